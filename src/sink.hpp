@@ -1,0 +1,62 @@
+// The output buffer: finished lines collect here, and full blocks go to a drain.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+namespace reduce {
+
+class Sink {
+  public:
+    // Receives each block of output bytes; called only when the buffer fills, on flush(),
+    // or for a single piece larger than the whole buffer.
+    using Drain = void (*)(void* context, const char* data, std::size_t size);
+
+    Sink(std::span<char> buffer, Drain drain, void* context)
+        : buffer_(buffer), drain_(drain), context_(context) {}
+
+    void put(const char* p, std::size_t n) {
+        if (n <= buffer_.size() - used_) {
+            std::memcpy(buffer_.data() + used_, p, n);
+            used_ += n;
+        } else {
+            spill(p, n);
+        }
+    }
+
+    // Hands every buffered byte to the drain.
+    void flush() {
+        if (used_ == 0) return;
+        const std::size_t n = used_;
+        used_ = 0;
+        drain_(context_, buffer_.data(), n);
+    }
+
+    bool empty() const { return used_ == 0; }
+
+  private:
+    // The slow side of put: fill the buffer, drain it whole, and keep the rest. Blocks thus
+    // leave at full size; a piece larger than the buffer goes on to the drain directly.
+    void spill(const char* p, std::size_t n) {
+        const std::size_t room = buffer_.size() - used_;
+        std::memcpy(buffer_.data() + used_, p, room);
+        used_ += room;
+        flush();
+        p += room;
+        n -= room;
+        if (n < buffer_.size()) {
+            std::memcpy(buffer_.data(), p, n);
+            used_ = n;
+        } else {
+            drain_(context_, p, n);
+        }
+    }
+
+    std::span<char> buffer_;
+    std::size_t used_ = 0;
+    Drain drain_;
+    void* context_;
+};
+
+}  // namespace reduce
