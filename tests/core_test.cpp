@@ -1,0 +1,90 @@
+// The core against the model: however the input is cut, the result is the model's.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core_support.hpp"
+#include "format.hpp"
+#include "model.hpp"
+
+namespace reduce_test {
+namespace {
+
+using reduce::Fault;
+using namespace std::string_literals;
+
+std::vector<std::size_t> all_at_once() {
+    return {};
+}
+std::vector<std::size_t> byte_by_byte(std::size_t n) {
+    return std::vector<std::size_t>(n, 1);
+}
+
+TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
+    std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max()};
+    for (std::int64_t p = 1; p <= std::numeric_limits<std::int64_t>::max() / 10; p *= 10) {
+        for (std::int64_t v : {p - 1, p, p + 1, 5 * p}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (std::int64_t v : values) {
+        char buffer[reduce::kMaxIntLength];
+        EXPECT_EQ(std::string(buffer, reduce::format_int(v, buffer)), std::to_string(v));
+    }
+}
+
+// Inputs whose every byte boundary is a place a chunk may end.
+const std::string kAwkward[] = {
+    "ant\t2\nant\t5\nbee\t1\ncat\t0\n",
+    "\t\tant\t\t3\t\tnote\r\n\nant\t-0003x\nAnt\t+1\n\t\t\nbee\t \t4\nbee\t \v9\nbee",
+    "a\t9223372036854775807\nb\t-9223372036854775808\nb\t1\nc\t1\n",
+    "a\t1\na\t00000000000000000000000000000000000000009223372036854775807\n",
+    "k\t1\n"s + std::string(3000, 'x') + "\t2\r\n" + std::string(3000, 'x') + "\t\t\t3\n" +
+        std::string(2999, 'x') + "\t4\n\0x\t5\n"s + "ant\0\t7\nant\t8",
+    "a\t1\nb\t2\nc\t99999999999999999999\nd\t1\n",
+    "\r\nant\r\nant\t1\r\n\r\n",
+};
+
+TEST(Chunking, AnySplitGivesTheModelsResult) {
+    std::mt19937_64 rng(1);
+    for (const std::string& in : kAwkward) {
+        SCOPED_TRACE(testing::PrintToString(in.substr(0, 80)));
+        const Result expected = model(in);
+        EXPECT_EQ(run_core(in, all_at_once()), expected);
+        EXPECT_EQ(run_core(in, byte_by_byte(in.size()), 1), expected);
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
+    }
+}
+
+TEST(Differential, RandomRecordsMatchTheModel) {
+    std::mt19937_64 rng(2);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string in = random_records(rng, 1 + rng() % 60, i % 3 == 0 ? 5000 : 0);
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Result expected = model(in);
+        ASSERT_EQ(run_core(in, all_at_once()), expected);
+        ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
+    }
+}
+
+TEST(KeyLimit, LongestKeyIsExactAndOneMoreIsAFault) {
+    const std::string longest(reduce::kMaxKey, 'k');
+    const std::string in = "a\t1\n" + longest + "\t2\n" + longest + "\t3\nz\t1\n";
+    const std::string over = "a\t1\nb\t1\n" + longest + "k\t2\n";
+    for (const std::vector<std::size_t>& pieces :
+         {all_at_once(), std::vector<std::size_t>(3000, 4093), std::vector<std::size_t>{5, 1}}) {
+        EXPECT_EQ(run_core(in, pieces), (Result{"a\t1\n" + longest + "\t5\nz\t1\n", {}}));
+        EXPECT_EQ(run_core(over, pieces), (Result{"a\t1\n", {Fault::Kind::KeyLength, 3}}));
+    }
+}
+
+}  // namespace
+}  // namespace reduce_test

@@ -1,0 +1,21 @@
+// A deliberately plain statement of reduce's rules, for checking the real thing against.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "reducer.hpp"
+
+namespace reduce_test {
+
+struct Result {
+    std::string out;      // what reduce has written when it stops
+    reduce::Fault fault;  // the fault that stopped it, if any
+
+    friend bool operator==(const Result&, const Result&) = default;
+};
+
+// Runs the whole input through the rules, one line at a time, with no regard for speed.
+Result model(std::string_view input);
+
+}  // namespace reduce_test
