@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,6 +267,35 @@ TEST(Streaming, GroupLineArrivesWhileInputIsOpen) {
     close(out[0]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_EQ(contents(err), "");
+}
+
+// A terminal whose other side hangs up gives a real read error in the middle of the input.
+TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const int err = memory_file();
+    const pid_t pid = start({terminal, out[1], err, false, {}});
+    close(terminal);
+    close(out[1]);
+
+    write_string(master, "a\t1\nb\t2\nb\t3\nc\t");
+    // a's line arrives once reduce has read all of that and waits for more.
+    EXPECT_EQ(read_for(out[0], 4, std::chrono::milliseconds(5000)), "a\t1\n");
+    close(master);
+    EXPECT_EQ(read_for(out[0], 100, std::chrono::milliseconds(5000)), "");
+    close(out[0]);
+    EXPECT_EQ(wait_for(pid), 1);
+    EXPECT_EQ(contents(err), "reduce: read error: Input/output error\n");
 }
 
 TEST(Streaming, FileInputWritesOnlyFullBlocksAndTheLast) {
