@@ -1,5 +1,7 @@
 #include "reducer.hpp"
 
+#include <string.h>
+
 #include <cstring>
 #include <utility>
 
@@ -8,17 +10,79 @@
 
 namespace reduce {
 
+namespace {
+
+// Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
+// two overlapping words rather than by memcmp, whose call would cost more than the comparison.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p, std::size_t size) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, size);
+        return w;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return ((word(a, 8) ^ word(b, 8)) | (word(a + n - 8, 8) ^ word(b + n - 8, 8))) == 0;
+    if (n >= 4) return ((word(a, 4) ^ word(b, 4)) | (word(a + n - 4, 4) ^ word(b + n - 4, 4))) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
       pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
 
+// Adds a count to the group in progress; false, a fault, if the total would leave int64.
+[[gnu::always_inline]] inline bool Reducer::add_count(std::int64_t count) {
+    if (!__builtin_add_overflow(total_, count, &total_)) return true;
+    fail(Fault::Kind::TotalRange);
+    return false;
+}
+
+// Adds a record to the group in progress, or closes that group and opens the record's own.
+bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
+    if (length != group_length_ || !same_bytes(key, group_key_.get(), length)) {
+        open_group(key, length);
+    }
+    return add_count(count);
+}
+
+// Writes the group in progress and starts one for key, with a total of 0.
+void Reducer::open_group(const char* key, std::size_t length) {
+    output({group_key_.get(), group_length_}, total_);
+    if (key == pending_.get()) {
+        std::swap(group_key_, pending_);
+    } else {
+        std::memcpy(group_key_.get(), key, length);
+    }
+    group_length_ = length;
+    total_ = 0;
+}
+
+// Whether the line at p, which ends at feed, starts with the group's key and a tab. The
+// group's key has no delimiter in it, so that tab then ends the line's key. Most lines
+// continue their group, so this is the first thing asked of each.
+[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed) const {
+    const char* const key_end = p + group_length_;
+    return group_length_ != 0 && key_end < feed && *key_end == '\t' &&
+           same_bytes(p, group_key_.get(), group_length_);
+}
+
 Fault Reducer::feed(std::span<const char> input) {
     if (fault_) return fault_;
     const char* p = input.data();
     const char* const end = p + input.size();
-    while (p != end && p != nullptr) p = scan_line(p, end);
-    if (!fault_ && phase_ != Phase::Lead) stash_key();
+    // The line carried over from the last chunk, then every line that lies wholly within
+    // this one, then the start of the line that goes on into the next.
+    if (phase_ != Phase::Lead) p = scan_line(p, end);
+    const void* const last_feed = p ? memrchr(p, '\n', static_cast<std::size_t>(end - p)) : nullptr;
+    if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
+    if (p != nullptr && p != end) p = scan_line(p, end);
+    if (p != nullptr && phase_ != Phase::Lead) stash_key();
     return fault_;
 }
 
@@ -29,6 +93,65 @@ Fault Reducer::finish() {
     group_length_ = 0;
     total_ = 0;
     return fault_;
+}
+
+// The count of count text at p that starts with an optional sign and 1 to 18 digits, which
+// cannot overflow; what follows the digits is ignored, up to end, the line feed. This is the
+// count of nearly every record. False for any other text, which scan_line then reads.
+[[gnu::always_inline]] inline bool simple_count(const char* p, const char* end,
+                                                std::int64_t& count) {
+    const auto digit = [](char c) {
+        return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    };
+    // p + 1 may be read: p lies before the line feed, or is it.
+    if (digit(*p) <= 9 && digit(p[1]) > 9) {  // one digit, as in the "word<TAB>1" of word counts
+        count = digit(*p);
+        return true;
+    }
+    const bool negative = *p == '-';
+    p += negative || *p == '+';
+    const char* const digits = p;
+    std::uint64_t magnitude = 0;
+    for (; p != end && p - digits <= 18 && digit(*p) <= 9; ++p)
+        magnitude = magnitude * 10 + digit(*p);
+    if (p == digits || p - digits > 18) return false;
+    count = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    return true;
+}
+
+// Reads the whole lines of [p, end), which ends just after a line feed, and returns end, or
+// null after a fault. This is the hot loop. It takes each line feed from the mask, checks
+// first whether the line continues the group in progress (most do), and otherwise finds
+// the end of its key. A line whose count is not simply digits, or that is odd in any other
+// way, goes to scan_line and the general rules.
+const char* Reducer::scan_lines(const char* p, const char* const end) {
+    FeedScanner feeds(p, end);
+    while (p != end) {
+        const char* const feed = feeds.pop();
+        std::int64_t count;
+        if (continues_group(p, feed)) {
+            if (simple_count(p + group_length_ + 1, feed, count)) {
+                if (!add_count(count)) return nullptr;
+                ++line_;
+                p = feed + 1;
+                continue;
+            }
+        } else {
+            const char* const key_end = find_delim(p, end);  // at the latest, the line feed
+            const auto key_length = static_cast<std::size_t>(key_end - p);
+            if (key_length - 1 < kMaxKey && *key_end == '\t' &&
+                simple_count(key_end + 1, feed, count)) {
+                open_group(p, key_length);
+                if (!add_count(count)) return nullptr;
+                ++line_;
+                p = feed + 1;
+                continue;
+            }
+        }
+        p = scan_line(p, end);  // an unusual line: the general rules read it
+        if (p == nullptr) return p;
+    }
+    return p;
 }
 
 // Reads the line in progress from [p, end) up to and including its line feed, and returns
@@ -90,25 +213,9 @@ const char* Reducer::scan_line(const char* p, const char* end) {
     return static_cast<const char*>(feed) + 1;
 }
 
-// Applies the finished record to the group in progress and starts the next line.
+// Applies the finished line of scan_line to the group in progress and starts the next.
 bool Reducer::commit() {
-    if (key_length_ != 0) {
-        const std::string_view key(key_, key_length_);
-        if (key != std::string_view(group_key_.get(), group_length_)) {
-            output({group_key_.get(), group_length_}, total_);
-            if (key_ == pending_.get()) {
-                std::swap(group_key_, pending_);
-            } else {
-                std::memcpy(group_key_.get(), key_, key_length_);
-            }
-            group_length_ = key_length_;
-            total_ = 0;
-        }
-        if (__builtin_add_overflow(total_, count_.value(), &total_)) {
-            fail(Fault::Kind::TotalRange);
-            return false;
-        }
-    }
+    if (key_length_ != 0 && !add(key_, key_length_, count_.value())) return false;
     ++line_;
     phase_ = Phase::Lead;
     key_ = nullptr;
@@ -127,12 +234,24 @@ void Reducer::stash_key() {
 // Writes one group's line; a group whose total is 0 writes nothing.
 void Reducer::output(std::string_view key, std::int64_t total) {
     if (total == 0) return;
-    char tail[1 + kMaxIntLength + 1];
-    tail[0] = '\t';
-    std::size_t n = 1 + format_int(total, tail + 1);
-    tail[n++] = '\n';
-    out_.put(key.data(), key.size());
-    out_.put(tail, n);
+    constexpr std::size_t kTail = 1 + kMaxIntLength + 1;  // tab, total, line feed
+    if (key.size() + kTail > out_.capacity()) {
+        out_.put(key.data(), key.size());
+        char tail[kTail];
+        tail[0] = '\t';
+        const std::size_t n = 1 + format_int(total, tail + 1);
+        tail[n] = '\n';
+        out_.put(tail, n + 1);
+        return;
+    }
+    // The usual line is formatted in place, in the output buffer.
+    char* const line = out_.room(key.size() + kTail);
+    std::memcpy(line, key.data(), key.size());
+    char* p = line + key.size();
+    *p++ = '\t';
+    p += format_int(total, p);
+    *p++ = '\n';
+    out_.commit(static_cast<std::size_t>(p - line));
 }
 
 const char* Reducer::fail(Fault::Kind kind) {

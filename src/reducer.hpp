@@ -49,8 +49,13 @@ class Reducer {
         Rest,       // waiting for the line feed; everything else is ignored
     };
 
+    const char* scan_lines(const char* p, const char* end);
     const char* scan_line(const char* p, const char* end);
     bool commit();
+    bool add(const char* key, std::size_t length, std::int64_t count);
+    bool add_count(std::int64_t count);
+    [[gnu::noinline]] void open_group(const char* key, std::size_t length);
+    bool continues_group(const char* p, const char* feed) const;
     void stash_key();
     void output(std::string_view key, std::int64_t total);
     const char* fail(Fault::Kind kind);

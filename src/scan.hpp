@@ -1,27 +1,32 @@
-// Finding the bytes that end a field: tab, line feed and NUL.
+// Finding bytes a block at a time: line feeds, and the delimiters that end a field (tab,
+// line feed, NUL).
 //
-// Input is looked at sixteen bytes at a time: each block is compared against all three
-// bytes at once, the matches are gathered into a bitmask, and the lowest set bit is the
-// answer. The scalar build (REDUCE_SCALAR, or a target without SSE2) does the same with
-// eight-byte words. Neither ever reads outside [p, end).
+// Input is looked at 64 bytes at a time: every byte of a block is compared with the bytes
+// sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i.
+// Walking the set bits of the mask then finds the matches one after the other without
+// looking at a byte again. On x86-64 the comparisons take sixteen bytes per instruction
+// (SSE2, always there) or 32 (AVX2, where the processor has it); the scalar build
+// (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word. Nothing here
+// reads outside the range it is given.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(REDUCE_SCALAR)
-#include <emmintrin.h>
-#define REDUCE_SSE2 1
+#if defined(__x86_64__) && !defined(REDUCE_SCALAR)
+#include <immintrin.h>
+#define REDUCE_X86 1
 #endif
 
 namespace reduce {
 
-inline bool is_delim(char c) {
-    return c == '\t' || c == '\n' || c == '\0';
-}
+inline constexpr std::size_t kBlock = 64;
 
 namespace detail {
+
+// Portable versions, eight bytes per 64-bit word.
 
 // Bit 7 of each byte of the result is set where that byte of w is zero; no false positives.
 inline std::uint64_t zero_bytes(std::uint64_t w) {
@@ -29,45 +34,123 @@ inline std::uint64_t zero_bytes(std::uint64_t w) {
     return ~(((w & kLow7) + kLow7) | w | kLow7);
 }
 
-// Index of the first tab, line feed or NUL among the eight bytes of w (little-endian
-// order), or 8 if there is none.
-inline unsigned first_delim_in_word(std::uint64_t w) {
-    constexpr std::uint64_t kTabs = 0x0909090909090909;
-    constexpr std::uint64_t kFeeds = 0x0a0a0a0a0a0a0a0a;
-    const std::uint64_t hits = zero_bytes(w ^ kTabs) | zero_bytes(w ^ kFeeds) | zero_bytes(w);
-    if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<unsigned>(std::countr_zero(hits)) / 8;
-    } else {
-        return static_cast<unsigned>(std::countl_zero(hits)) / 8;
-    }
+// Bit i set where byte i of the 8 at p is one of Bytes.
+template <char... Bytes>
+std::uint64_t byte_mask8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t hits =
+        (zero_bytes(w ^ 0x0101010101010101 * static_cast<unsigned char>(Bytes)) | ...);
+    // Gather the eight flag bits (bit 7 of each byte) into the top byte, then down.
+    return (hits >> 7) * 0x0102040810204080 >> 56;
 }
+
+// Bit i set where byte i of the 64 at p is one of Bytes.
+template <char... Bytes>
+std::uint64_t byte_mask_scalar(const char* p) {
+    std::uint64_t mask = 0;
+    for (unsigned i = 0; i < kBlock; i += 8) mask |= byte_mask8<Bytes...>(p + i) << i;
+    return mask;
+}
+
+#ifdef REDUCE_X86
+
+// SSE2, which every x86-64 has: sixteen bytes per instruction.
+
+template <char... Bytes>
+std::uint64_t byte_mask16_sse2(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(hits));
+}
+
+template <char... Bytes>
+std::uint64_t byte_mask_sse2(const char* p) {
+    return byte_mask16_sse2<Bytes...>(p) | byte_mask16_sse2<Bytes...>(p + 16) << 16 |
+           byte_mask16_sse2<Bytes...>(p + 32) << 32 | byte_mask16_sse2<Bytes...>(p + 48) << 48;
+}
+
+// AVX2, where the processor has it (checked once, at start-up): 32 bytes per instruction.
+
+template <char... Bytes>
+[[gnu::target("avx2")]] std::uint64_t byte_mask32_avx2(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hits = _mm256_setzero_si256();
+    ((hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(Bytes)))), ...);
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+template <char... Bytes>
+[[gnu::target("avx2")]] std::uint64_t byte_mask_avx2(const char* p) {
+    return byte_mask32_avx2<Bytes...>(p) | byte_mask32_avx2<Bytes...>(p + 32) << 32;
+}
+
+inline const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();  // static initializers may run before the library's own
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+#endif
+
+// Bit i set where byte i of the 64 at p is one of Bytes, by the best means at hand.
+template <char... Bytes>
+std::uint64_t byte_mask(const char* p) {
+#ifdef REDUCE_X86
+    return kHaveAvx2 ? byte_mask_avx2<Bytes...>(p) : byte_mask_sse2<Bytes...>(p);
+#else
+    return byte_mask_scalar<Bytes...>(p);
+#endif
+}
+
+// byte_mask for the block at p, of which only the bytes before end may be read. Kept out
+// of line: it runs once per 64 bytes, and inlined it would crowd the loops around it.
+template <char... Bytes>
+[[gnu::noinline]] std::uint64_t block_mask(const char* p, const char* end) {
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n >= kBlock) return byte_mask<Bytes...>(p);
+    char block[kBlock] = {};
+    std::memcpy(block, p, n);
+    return byte_mask<Bytes...>(block) & ((std::uint64_t{1} << n) - 1);
+}
+
+inline constexpr auto feed_mask = block_mask<'\n'>;
+inline constexpr auto delim_mask = block_mask<'\t', '\n', '\0'>;
 
 }  // namespace detail
 
 // The first tab, line feed or NUL in [p, end), or end if there is none.
 inline const char* find_delim(const char* p, const char* end) {
-#ifdef REDUCE_SSE2
-    const __m128i tabs = _mm_set1_epi8('\t');
-    const __m128i feeds = _mm_set1_epi8('\n');
-    const __m128i zeros = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tabs), _mm_cmpeq_epi8(v, feeds)),
-                         _mm_cmpeq_epi8(v, zeros));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask != 0) return p + std::countr_zero(mask);
+    for (; p < end; p += kBlock) {
+        const std::uint64_t mask = detail::delim_mask(p, end);
+        if (mask != 0) return p + static_cast<unsigned>(std::countr_zero(mask));
     }
-#else
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        const unsigned i = detail::first_delim_in_word(w);
-        if (i < 8) return p + i;
-    }
-#endif
-    while (p < end && !is_delim(*p)) ++p;
-    return p;
+    return end;
 }
+
+// Walks the line feeds of [begin, end) in order, a block's mask at a time.
+class FeedScanner {
+  public:
+    FeedScanner(const char* begin, const char* end)
+        : block_(begin), bits_(detail::feed_mask(begin, end)), end_(end) {}
+
+    // The next line feed not yet taken, or end if there is none.
+    [[gnu::always_inline]] const char* pop() {
+        while (bits_ == 0) {
+            if (static_cast<std::size_t>(end_ - block_) <= kBlock) return end_;
+            block_ += kBlock;
+            bits_ = detail::feed_mask(block_, end_);
+        }
+        const char* const feed = block_ + static_cast<unsigned>(std::countr_zero(bits_));
+        bits_ &= bits_ - 1;
+        return feed;
+    }
+
+  private:
+    const char* block_;   // the block whose mask is in bits_
+    std::uint64_t bits_;  // its line feeds not yet taken
+    const char* end_;
+};
 
 }  // namespace reduce

@@ -25,6 +25,16 @@ class Sink {
         }
     }
 
+    // Room for n bytes (at most the buffer's size), draining the buffer first if need be.
+    // Bytes written there count once commit() is told how many.
+    char* room(std::size_t n) {
+        if (n > buffer_.size() - used_) flush();
+        return buffer_.data() + used_;
+    }
+    void commit(std::size_t n) { used_ += n; }
+
+    std::size_t capacity() const { return buffer_.size(); }
+
     // Hands every buffered byte to the drain.
     void flush() {
         if (used_ == 0) return;
