@@ -57,43 +57,47 @@ std::string random_key(std::mt19937_64& rng, std::size_t max_key) {
     static const char* const kShort[] = {"a",       "b",   "ant", "Ant", "ant ",
                                          "big ant", "x\r", "\r",  "#"};
     if (max_key < 16 || rng() % 4 != 0) return pick(rng, kShort);
-    // Long keys from a tiny alphabet and few lengths, so that equal ones do repeat.
-    const std::size_t length = 16 + (rng() % 4) * ((max_key - 16) / 3);
+    // Long keys from a tiny alphabet, half of them of a few lengths, so equal ones recur.
+    const std::size_t length =
+        rng() % 2 ? 16 + (rng() % 4) * ((max_key - 16) / 3) : 1 + rng() % max_key;
     return std::string(length, "kq"[rng() % 2]);
 }
 
-std::string random_count(std::mt19937_64& rng) {
-    static const char* const kCounts[] = {"1",
-                                          "2",
-                                          "7",
-                                          "-3",
-                                          "+4",
-                                          "0",
-                                          "-0",
-                                          " 5",
-                                          "\v\f\r-6",
-                                          "12ab",
-                                          "2.9",
-                                          "x",
-                                          "",
-                                          "+",
-                                          "-",
-                                          "- 1",
-                                          "9223372036854775807",
-                                          "-9223372036854775808",
-                                          "4611686018427387904",
-                                          "-4611686018427387904",
-                                          "0000000000000000000000000000007",
-                                          "3\r"};
-    if (rng() % 100 == 0) return "9223372036854775808";
-    if (rng() % 100 == 0) return "-9223372036854775809";
-    if (rng() % 8 == 0) return std::to_string(static_cast<long long>(rng() >> 2) - (1LL << 60));
-    return pick(rng, kCounts);
+std::string random_count(std::mt19937_64& rng, bool faults) {
+    static const char* const kSmall[] = {"1",
+                                         "2",
+                                         "7",
+                                         "-3",
+                                         "+4",
+                                         "0",
+                                         "-0",
+                                         " 5",
+                                         "\v\f\r-6",
+                                         "12ab",
+                                         "2.9",
+                                         "x",
+                                         "",
+                                         "+",
+                                         "-",
+                                         "- 1",
+                                         "0000000000000000000000000000007",
+                                         "3\r",
+                                         "-12345678901"};
+    // Counts that may push a total out of range, or are out of range themselves.
+    static const char* const kLarge[] = {"9223372036854775807", "-9223372036854775808",
+                                         "4611686018427387904", "-4611686018427387904",
+                                         "9223372036854775808", "-9223372036854775809"};
+    if (faults && rng() % 40 == 0) return pick(rng, kLarge);
+    if (faults && rng() % 8 == 0) {
+        return std::to_string(static_cast<long long>(rng() >> 2) - (1LL << 60));
+    }
+    return pick(rng, kSmall);
 }
 
 }  // namespace
 
-std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key) {
+std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key,
+                           bool faults) {
     static const std::string kOddLines[] = {"", "\t\t", "\r", {"\0ant\t9", 6}, " ", "\t \t1"};
     std::string in;
     std::string key = "a";
@@ -105,7 +109,7 @@ std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t 
             std::string line(rng() % 8 == 0 ? rng() % 4 : 0, '\t');
             line += key;
             if (rng() % 10 != 0) line.append(1 + (rng() % 6 == 0 ? rng() % 3 : 0), '\t');
-            line += random_count(rng);
+            line += random_count(rng, faults);
             if (rng() % 10 == 0) line += "\tnote\t8";
             if (rng() % 20 == 0) line.insert(rng() % (line.size() + 1), 1, '\0');
             if (rng() % 6 == 0) line += '\r';

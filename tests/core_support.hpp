@@ -19,8 +19,10 @@ Result run_core(std::string_view input, const std::vector<std::size_t>& pieces,
 // Piece sizes that cut input of length n at random places, from single bytes to large runs.
 std::vector<std::size_t> random_pieces(std::mt19937_64& rng, std::size_t n);
 
-// Random records with the features that make parsing hard: repeated and long keys, blank and
-// tab-only lines, CRLF, NUL bytes, signs, white space, junk, huge numbers, extra fields.
-std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key);
+// Random records with the features that make parsing hard: repeated and long keys (up to
+// max_key bytes), blank and tab-only lines, CRLF, NUL bytes, signs, white space, junk,
+// extra fields, and if faults is set huge numbers, some of them out of range.
+std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key,
+                           bool faults = true);
 
 }  // namespace reduce_test

@@ -11,6 +11,7 @@
 #include "core_support.hpp"
 #include "format.hpp"
 #include "model.hpp"
+#include "scan.hpp"
 
 namespace reduce_test {
 namespace {
@@ -37,6 +38,39 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     for (std::int64_t v : values) {
         char buffer[reduce::kMaxIntLength];
         EXPECT_EQ(std::string(buffer, reduce::format_int(v, buffer)), std::to_string(v));
+    }
+}
+
+// Every way this build has of making a block's mask agrees with a plain loop, for blocks
+// dense with the bytes sought and their neighbours, and for partial blocks at every length.
+TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
+    using namespace reduce::detail;
+    using reduce::kBlock;
+    std::mt19937_64 rng(3);
+    const char kBytes[] = {'\t', '\n', '\0', '\x08', '\x0b', '\x89', '\x8a', '\x80', 'a', '\xff'};
+    for (int i = 0; i < 20000; ++i) {
+        char block[kBlock];
+        for (char& c : block) c = kBytes[rng() % sizeof kBytes];
+        std::uint64_t delims = 0, feeds = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            delims |= std::uint64_t{block[j] == '\t' || block[j] == '\n' || block[j] == '\0'} << j;
+            feeds |= std::uint64_t{block[j] == '\n'} << j;
+        }
+        ASSERT_EQ((byte_mask_scalar<'\t', '\n', '\0'>(block)), delims);
+        ASSERT_EQ(byte_mask_scalar<'\n'>(block), feeds);
+#ifdef REDUCE_X86
+        ASSERT_EQ((byte_mask_sse2<'\t', '\n', '\0'>(block)), delims);
+        ASSERT_EQ(byte_mask_sse2<'\n'>(block), feeds);
+        if (kHaveAvx2) {
+            ASSERT_EQ((byte_mask_avx2<'\t', '\n', '\0'>(block)), delims);
+            ASSERT_EQ(byte_mask_avx2<'\n'>(block), feeds);
+        }
+#endif
+        const std::size_t n = rng() % (kBlock + 1);
+        const std::vector<char> part(block, block + n);  // exactly n bytes, for ASan to watch
+        const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        ASSERT_EQ(delim_mask(part.data(), part.data() + n), delims & first_n);
+        ASSERT_EQ(feed_mask(part.data(), part.data() + n), feeds & first_n);
     }
 }
 
@@ -73,6 +107,28 @@ TEST(Differential, RandomRecordsMatchTheModel) {
         ASSERT_EQ(run_core(in, all_at_once()), expected);
         ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
     }
+}
+
+#ifndef REDUCE_TEST_MEGABYTES
+#define REDUCE_TEST_MEGABYTES 8
+#endif
+
+// Megabytes of records, keys up to tens of KB among them, cut as main cuts them and at random,
+// so that every kind of byte lands on a chunk boundary somewhere.
+TEST(Differential, LargeInputsMatchTheModel) {
+    std::mt19937_64 rng(4);
+    std::string in;
+    while (in.size() < (std::size_t{REDUCE_TEST_MEGABYTES} << 20)) {
+        in += random_records(rng, 1000, rng() % 2 ? 40000 : 100, false);
+        in += '\n';
+    }
+    const Result expected = model(in);
+    ASSERT_FALSE(expected.fault);
+    ASSERT_GT(expected.out.size(), in.size() / 20);
+    EXPECT_EQ(
+        run_core(in, std::vector<std::size_t>(in.size() / (128 << 10) + 1, 128 << 10), 128 << 10),
+        expected);
+    EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
 }
 
 TEST(KeyLimit, LongestKeyIsExactAndOneMoreIsAFault) {

@@ -298,7 +298,7 @@ TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
     EXPECT_EQ(contents(err), "reduce: read error: Input/output error\n");
 }
 
-TEST(Streaming, FileInputWritesOnlyFullBlocksAndTheLast) {
+TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
@@ -322,11 +322,11 @@ TEST(Streaming, FileInputWritesOnlyFullBlocksAndTheLast) {
         sizes.push_back(std::stoul(log.substr(log.find(") = ", at) + 4)));
     }
     ASSERT_FALSE(sizes.empty());
+    // Every write but the last is of a buffer too full for the next line: a large block.
     std::size_t total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         total += sizes[i];
         if (i + 1 < sizes.size()) {
-            EXPECT_EQ(sizes[i], sizes[0]) << "write " << i;
             EXPECT_GE(sizes[i], 64u << 10) << "write " << i;
         }
     }

@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -46,6 +48,13 @@ void emit(std::string& out, const std::string& key, std::int64_t total) {
 }
 
 }  // namespace
+
+void PrintTo(const Result& r, std::ostream* os) {
+    static const char* const kKinds[] = {"none", "count range", "total range", "key length"};
+    *os << testing::PrintToString(r.out.substr(0, 200)) << (r.out.size() > 200 ? "..." : "") << " ("
+        << r.out.size() << " bytes), fault: " << kKinds[static_cast<int>(r.fault.kind)]
+        << " at line " << r.fault.line;
+}
 
 Result model(std::string_view input) {
     Result r;
