@@ -73,7 +73,7 @@ void Reducer::open_group(const char* key, std::size_t length) {
 }
 
 Fault Reducer::feed(std::span<const char> input) {
-    if (fault_) return fault_;
+    if (fault_ || input.empty()) return fault_;
     const char* p = input.data();
     const char* const end = p + input.size();
     // The line carried over from the last chunk, then every line that lies wholly within

@@ -110,6 +110,7 @@ template <char... Bytes>
 [[gnu::noinline]] std::uint64_t block_mask(const char* p, const char* end) {
     const auto n = static_cast<std::size_t>(end - p);
     if (n >= kBlock) return byte_mask<Bytes...>(p);
+    if (n == 0) return 0;
     char block[kBlock] = {};
     std::memcpy(block, p, n);
     return byte_mask<Bytes...>(block) & ((std::uint64_t{1} << n) - 1);

@@ -1,5 +1,7 @@
 #include "core_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <span>
 
@@ -33,6 +35,13 @@ Result run_core(std::string_view input, const std::vector<std::size_t>& pieces,
     if (!r.fault) r.fault = reducer.finish();
     sink.flush();
     return r;
+}
+
+void PrintTo(const Result& r, std::ostream* os) {
+    static const char* const kKinds[] = {"none", "count range", "total range", "key length"};
+    *os << testing::PrintToString(r.out.substr(0, 200)) << (r.out.size() > 200 ? "..." : "") << " ("
+        << r.out.size() << " bytes), fault: " << kKinds[static_cast<int>(r.fault.kind)]
+        << " at line " << r.fault.line;
 }
 
 std::vector<std::size_t> random_pieces(std::mt19937_64& rng, std::size_t n) {

@@ -93,6 +93,7 @@ TEST(Chunking, AnySplitGivesTheModelsResult) {
         const Result expected = model(in);
         EXPECT_EQ(run_core(in, all_at_once()), expected);
         EXPECT_EQ(run_core(in, byte_by_byte(in.size()), 1), expected);
+        EXPECT_EQ(run_core(in, {0, 1, 0, 0, 7, 0}), expected);  // empty pieces change nothing
         for (int i = 0; i < 50; ++i)
             EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
     }

@@ -109,15 +109,6 @@ TEST_P(Table, OutputMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Reduce, Table, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs reduce with the given stdin and stdout, capturing stderr.
-Outcome run_with(int in, int out, bool ignore_sigpipe = false) {
-    const int err = memory_file();
-    const int status = wait_for(start({in, out, err, ignore_sigpipe, {}}));
-    Outcome o{"", contents(err), status};
-    close(err);
-    return o;
-}
-
 TEST(Faults, FullDiskIsAWriteErrorOnlyWhenThereIsOutput) {
     for (const auto& [in, err, status] :
          {std::tuple{"a\t1\n", "reduce: write error: No space left on device\n", 1},
@@ -169,42 +160,6 @@ TEST(Faults, ReaderThatGoesAway) {
             EXPECT_EQ(o.status, 128 + SIGPIPE);
         }
     }
-}
-
-// Reads from fd until it has want bytes or timeout passes.
-std::string read_for(int fd, std::size_t want, std::chrono::milliseconds timeout) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[1 << 16];
-        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - got.size()));
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-void write_string(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = write(fd, s.data(), s.size());
-        if (n > 0) {
-            s.remove_prefix(static_cast<std::size_t>(n));
-        } else {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 1000);
-        }
-    }
-}
-
-std::string many_groups(int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += "key" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\n";
-    return s;
 }
 
 TEST(Streaming, NonBlockingStdinWithSlowWriter) {
@@ -309,7 +264,8 @@ TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
         write_string(fd, in);
         close(fd);
     }
-    const std::string command = "strace -o " + dir +
+    // (A sanitized build's leak check cannot run under strace, so it is turned off.)
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -o " + dir +
                                 "reduce_trace -e trace=write " REDUCE_BINARY " <" + dir +
                                 "reduce_in >" + dir + "reduce_out";
     ASSERT_EQ(std::system(command.c_str()), 0);

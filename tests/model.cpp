@@ -1,7 +1,6 @@
 #include "model.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -48,13 +47,6 @@ void emit(std::string& out, const std::string& key, std::int64_t total) {
 }
 
 }  // namespace
-
-void PrintTo(const Result& r, std::ostream* os) {
-    static const char* const kKinds[] = {"none", "count range", "total range", "key length"};
-    *os << testing::PrintToString(r.out.substr(0, 200)) << (r.out.size() > 200 ? "..." : "") << " ("
-        << r.out.size() << " bytes), fault: " << kKinds[static_cast<int>(r.fault.kind)]
-        << " at line " << r.fault.line;
-}
 
 Result model(std::string_view input) {
     Result r;

@@ -1,11 +1,13 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -36,7 +38,9 @@ std::string contents(int fd) {
 }
 
 pid_t start(const Spawn& spawn) {
-    std::vector<char*> argv{const_cast<char*>(REDUCE_BINARY)};
+    std::vector<char*> argv;
+    if (spawn.wrapper != nullptr) argv.push_back(const_cast<char*>(spawn.wrapper));
+    argv.push_back(const_cast<char*>(REDUCE_BINARY));
     for (const std::string& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -60,9 +64,10 @@ pid_t start(const Spawn& spawn) {
     _exit(127);
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, rusage* usage) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage ignored;
+    while (wait4(pid, &status, 0, usage ? usage : &ignored) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -77,6 +82,49 @@ Outcome run(std::string_view input, std::vector<std::string> args) {
     close(out);
     close(err);
     return o;
+}
+
+Outcome run_with(int in, int out, bool ignore_sigpipe) {
+    const int err = memory_file();
+    const int status = wait_for(start({in, out, err, ignore_sigpipe, {}}));
+    Outcome o{"", contents(err), status};
+    close(err);
+    return o;
+}
+
+std::string read_for(int fd, std::size_t want, std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[1 << 16];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void write_string(int fd, std::string_view s) {
+    while (!s.empty()) {
+        const ssize_t n = write(fd, s.data(), s.size());
+        if (n > 0) {
+            s.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+        }
+    }
+}
+
+std::string many_groups(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "key" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\n";
+    return s;
 }
 
 }  // namespace reduce_test

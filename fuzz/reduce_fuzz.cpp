@@ -1,0 +1,52 @@
+// libFuzzer target: the core, fed the fuzzer's bytes in the fuzzer's pieces, must give exactly
+// the model's result: the same output bytes, and the same fault at the same line.
+//
+// Input layout: the first byte b says how many piece sizes follow (b % 16); each of those
+// bytes is a piece size (1 to 256), used in turn until the records run out. The rest of
+// the input is the record stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.hpp"
+#include "reducer.hpp"
+#include "sink.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t sizes = std::min<std::size_t>(data[0] % 16, size - 1);
+    std::vector<std::size_t> pieces;
+    for (std::size_t i = 0; i < sizes; ++i) pieces.push_back(std::size_t{data[1 + i]} + 1);
+    if (pieces.empty()) pieces.push_back(size);
+    const std::string_view records(reinterpret_cast<const char*>(data) + 1 + sizes,
+                                   size - 1 - sizes);
+
+    std::string out;
+    char buffer[64];  // small, so that lines straddle and overflow it
+    reduce::Sink sink(
+        buffer,
+        [](void* context, const char* bytes, std::size_t n) {
+            static_cast<std::string*>(context)->append(bytes, n);
+        },
+        &out);
+    reduce::Reducer reducer(sink);
+    reduce::Fault fault;
+    for (std::size_t at = 0, i = 0; !fault && at < records.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % pieces.size()], records.size() - at);
+        // A copy of exactly the piece, so that any read outside it is caught.
+        const std::vector<char> piece(records.begin() + static_cast<std::ptrdiff_t>(at),
+                                      records.begin() + static_cast<std::ptrdiff_t>(at + n));
+        fault = reducer.feed(piece);
+        at += n;
+    }
+    if (!fault) fault = reducer.finish();
+    sink.flush();
+
+    const reduce_test::Result expected = reduce_test::model(records);
+    if (out != expected.out || !(fault == expected.fault)) std::abort();
+    return 0;
+}
