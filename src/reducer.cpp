@@ -1,6 +1,6 @@
 #include "reducer.hpp"
 
-#include <string.h>
+#include <string.h>  // memrchr
 
 #include <cstring>
 #include <utility>
@@ -34,6 +34,7 @@ namespace {
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
+      group_(group_key_.get()),
       pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
 
 // Adds a count to the group in progress; false, a fault, if the total would leave int64.
@@ -45,22 +46,26 @@ Reducer::Reducer(Sink& out)
 
 // Adds a record to the group in progress, or closes that group and opens the record's own.
 bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
-    if (length != group_length_ || !same_bytes(key, group_key_.get(), length)) {
-        open_group(key, length);
-    }
+    if (length != group_length_ || !same_bytes(key, group_, length)) open_group(key, length);
     return add_count(count);
 }
 
-// Writes the group in progress and starts one for key, with a total of 0.
+// Writes the group in progress and starts one for key, with a total of 0. A key in the
+// caller's chunk stays there until the chunk is done with (keep_group_key); most groups
+// end within the chunk they began in, and are never copied.
 void Reducer::open_group(const char* key, std::size_t length) {
-    output({group_key_.get(), group_length_}, total_);
-    if (key == pending_.get()) {
-        std::swap(group_key_, pending_);
-    } else {
-        std::memcpy(group_key_.get(), key, length);
-    }
+    output({group_, group_length_}, total_);
+    if (key == pending_.get()) std::swap(group_key_, pending_);
+    group_ = key;
     group_length_ = length;
     total_ = 0;
+}
+
+// Copies the group's key into its own buffer if it still lies in the caller's chunk.
+void Reducer::keep_group_key() {
+    if (group_ == group_key_.get()) return;
+    std::memcpy(group_key_.get(), group_, group_length_);
+    group_ = group_key_.get();
 }
 
 // Whether the line at p, which ends at feed, starts with the group's key and a tab. The
@@ -69,7 +74,7 @@ void Reducer::open_group(const char* key, std::size_t length) {
 [[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed) const {
     const char* const key_end = p + group_length_;
     return group_length_ != 0 && key_end < feed && *key_end == '\t' &&
-           same_bytes(p, group_key_.get(), group_length_);
+           same_bytes(p, group_, group_length_);
 }
 
 Fault Reducer::feed(std::span<const char> input) {
@@ -83,13 +88,14 @@ Fault Reducer::feed(std::span<const char> input) {
     if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
     if (p != nullptr && p != end) p = scan_line(p, end);
     if (p != nullptr && phase_ != Phase::Lead) stash_key();
+    keep_group_key();
     return fault_;
 }
 
 Fault Reducer::finish() {
     if (fault_) return fault_;
     if (phase_ != Phase::Lead && !commit()) return fault_;
-    output({group_key_.get(), group_length_}, total_);
+    output({group_, group_length_}, total_);
     group_length_ = 0;
     total_ = 0;
     return fault_;
@@ -103,7 +109,7 @@ Fault Reducer::finish() {
     const auto digit = [](char c) {
         return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
     };
-    // p + 1 may be read: p lies before the line feed, or is it.
+    // p[1] is read only once p is a digit, so before the line feed.
     if (digit(*p) <= 9 && digit(p[1]) > 9) {  // one digit, as in the "word<TAB>1" of word counts
         count = digit(*p);
         return true;

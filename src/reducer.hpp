@@ -57,6 +57,7 @@ class Reducer {
     [[gnu::noinline]] void open_group(const char* key, std::size_t length);
     bool continues_group(const char* p, const char* feed) const;
     void stash_key();
+    void keep_group_key();
     void output(std::string_view key, std::int64_t total);
     const char* fail(Fault::Kind kind);
 
@@ -65,8 +66,10 @@ class Reducer {
     std::uint64_t line_ = 1;
 
     // The group in progress. Its key starts empty, so the first record always closes it,
-    // and with a total of 0 that writes nothing.
+    // and with a total of 0 that writes nothing. The key's bytes are at group_: in the
+    // caller's chunk while the group began there, and in group_key_ between chunks.
     std::unique_ptr<char[]> group_key_;
+    const char* group_;
     std::size_t group_length_ = 0;
     std::int64_t total_ = 0;
 
