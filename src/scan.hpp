@@ -22,6 +22,9 @@
 
 namespace reduce {
 
+// The bytes that end a field: tab, line feed, NUL.
+inline constexpr char DELIM[] = {'\t', '\n', '\0'};
+
 inline constexpr std::size_t kBlock = 64;
 
 namespace detail {
@@ -117,7 +120,7 @@ template <char... Bytes>
 }
 
 inline constexpr auto feed_mask = block_mask<'\n'>;
-inline constexpr auto delim_mask = block_mask<'\t', '\n', '\0'>;
+inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 
 }  // namespace detail
 
