@@ -12,6 +12,10 @@ namespace reduce {
 
 namespace {
 
+// The key of the group before the first: a line feed, which no key can hold, so that the
+// first record always closes this group, whose total of 0 writes nothing.
+constexpr char kPlaceholder[] = "\n";
+
 // Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
 // two overlapping words rather than by memcmp, whose call would cost more than the comparison.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -20,8 +24,10 @@ namespace {
         std::memcpy(&w, p, size);
         return w;
     };
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) return ((word(a, 8) ^ word(b, 8)) | (word(a + n - 8, 8) ^ word(b + n - 8, 8))) == 0;
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return ((word(a, 8) ^ word(b, 8)) | (word(a + n - 8, 8) ^ word(b + n - 8, 8))) == 0;
+    }
     if (n >= 4) return ((word(a, 4) ^ word(b, 4)) | (word(a + n - 4, 4) ^ word(b + n - 4, 4))) == 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) return false;
@@ -34,7 +40,7 @@ namespace {
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
-      group_(group_key_.get()),
+      group_(kPlaceholder),
       pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
 
 // Adds a count to the group in progress; false, a fault, if the total would leave int64.
@@ -73,8 +79,7 @@ void Reducer::keep_group_key() {
 // continue their group, so this is the first thing asked of each.
 [[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed) const {
     const char* const key_end = p + group_length_;
-    return group_length_ != 0 && key_end < feed && *key_end == '\t' &&
-           same_bytes(p, group_, group_length_);
+    return key_end < feed && *key_end == '\t' && same_bytes(p, group_, group_length_);
 }
 
 Fault Reducer::feed(std::span<const char> input) {
@@ -96,7 +101,6 @@ Fault Reducer::finish() {
     if (fault_) return fault_;
     if (phase_ != Phase::Lead && !commit()) return fault_;
     output({group_, group_length_}, total_);
-    group_length_ = 0;
     total_ = 0;
     return fault_;
 }

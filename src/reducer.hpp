@@ -65,12 +65,12 @@ class Reducer {
     Fault fault_;
     std::uint64_t line_ = 1;
 
-    // The group in progress. Its key starts empty, so the first record always closes it,
-    // and with a total of 0 that writes nothing. The key's bytes are at group_: in the
-    // caller's chunk while the group began there, and in group_key_ between chunks.
+    // The group in progress. The key's bytes are at group_: in the caller's chunk while the
+    // group began there, in group_key_ between chunks, and before the first record in a
+    // placeholder that no record can match.
     std::unique_ptr<char[]> group_key_;
     const char* group_;
-    std::size_t group_length_ = 0;
+    std::size_t group_length_ = 1;
     std::int64_t total_ = 0;
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
