@@ -12,9 +12,10 @@ namespace reduce {
 
 namespace {
 
-// The key of the group before the first: a line feed, which no key can hold, so that the
-// first record always closes this group, whose total of 0 writes nothing.
-constexpr char kPlaceholder[] = "\n";
+// The key of the group before the first: line feeds, which no key can hold, so that the
+// first record always closes this group, whose total of 0 writes nothing. There are 16 of
+// them so that the check for a continuing group takes the path that looks for the tab.
+constexpr char kPlaceholder[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 
 // Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
 // two overlapping words rather than by memcmp, whose call would cost more than the comparison.
@@ -41,7 +42,9 @@ Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
       group_(kPlaceholder),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
+      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
+    set_head();
+}
 
 // Adds a count to the group in progress; false, a fault, if the total would leave int64.
 [[gnu::always_inline]] inline bool Reducer::add_count(std::int64_t count) {
@@ -56,6 +59,18 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
     return add_count(count);
 }
 
+// Keeps a key under 16 bytes and its tab as two words, and a mask of the bytes that count.
+inline void Reducer::set_head() {
+    if (group_length_ >= 16) return;  // continues_group compares such keys otherwise
+    char bytes[16] = {};
+    unsigned char counted[16] = {};
+    std::memcpy(bytes, group_, group_length_);
+    bytes[group_length_] = '\t';
+    std::memset(counted, 0xff, group_length_ + 1);
+    std::memcpy(head_, bytes, sizeof bytes);
+    std::memcpy(head_mask_, counted, sizeof counted);
+}
+
 // Writes the group in progress and starts one for key, with a total of 0. A key in the
 // caller's chunk stays there until the chunk is done with (keep_group_key); most groups
 // end within the chunk they began in, and are never copied.
@@ -65,6 +80,7 @@ void Reducer::open_group(const char* key, std::size_t length) {
     group_ = key;
     group_length_ = length;
     total_ = 0;
+    set_head();
 }
 
 // Copies the group's key into its own buffer if it still lies in the caller's chunk.
@@ -76,9 +92,16 @@ void Reducer::keep_group_key() {
 
 // Whether the line at p, which ends at feed, starts with the group's key and a tab. The
 // group's key has no delimiter in it, so that tab then ends the line's key. Most lines
-// continue their group, so this is the first thing asked of each.
-[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed) const {
+// continue their group, so this is the first thing asked of each; where 16 bytes may be
+// read, a key of up to 15 bytes and its tab are compared as two words under a mask.
+[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed,
+                                                            const char* end) const {
     const char* const key_end = p + group_length_;
+    if (group_length_ < 16 && end - p >= 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, p, sizeof w);
+        return (((w[0] ^ head_[0]) & head_mask_[0]) | ((w[1] ^ head_[1]) & head_mask_[1])) == 0;
+    }
     return key_end < feed && *key_end == '\t' && same_bytes(p, group_, group_length_);
 }
 
@@ -139,7 +162,7 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
     while (p != end) {
         const char* const feed = feeds.pop();
         std::int64_t count;
-        if (continues_group(p, feed)) {
+        if (continues_group(p, feed, end)) {
             if (simple_count(p + group_length_ + 1, feed, count)) {
                 if (!add_count(count)) return nullptr;
                 ++line_;

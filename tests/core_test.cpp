@@ -84,6 +84,8 @@ const std::string kAwkward[] = {
         std::string(2999, 'x') + "\t4\n\0x\t5\n"s + "ant\0\t7\nant\t8",
     "a\t1\nb\t2\nc\t99999999999999999999\nd\t1\n",
     "\r\nant\r\nant\t1\r\n\r\n",
+    // Empty lines before tab-led ones, at the start and within a group.
+    "\n\t5\n\n\t\tant\t1\nant\t2\n\n\tant\t3\n\n\t4\nant\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t5\n",
 };
 
 TEST(Chunking, AnySplitGivesTheModelsResult) {
