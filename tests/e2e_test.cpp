@@ -25,6 +25,7 @@ struct Case {
     std::string out;
     std::string err = "";
     int status = 0;
+    std::vector<std::string> args = {};  // operands given to reduce
 };
 
 const std::string kKey60(60, 'k');
@@ -66,7 +67,7 @@ const Case kCases[] = {
     {"key_without_count", "ant\nant\t\nant\t5\n", "ant\t5\n"},
     {"key_without_count_closes_group", "bee\t1\nant\nbee\t1\n", "bee\t1\nbee\t1\n"},
     {"cr_is_content", "ant\r\nant\t1\n\r\nant\t1\n", "ant\t1\nant\t1\n"},
-    {"arguments_ignored", "ant\t1\n", "ant\t1\n"},
+    {"arguments_ignored", "ant\t1\n", "ant\t1\n", "", 0, {"/nonexistent", "-x"}},
     // Faults: the groups closed before the faulty line are written, nothing after.
     {"count_above_range", "a\t1\nb\t2\nc\t9223372036854775808\nd\t1\n", "a\t1\n",
      "reduce: line 3: count out of range\n", 1},
@@ -98,9 +99,7 @@ class Table : public testing::TestWithParam<Case> {};
 
 TEST_P(Table, OutputMessageAndStatus) {
     const Case& c = GetParam();
-    const Outcome o = run(c.in, c.name == std::string("arguments_ignored")
-                                    ? std::vector<std::string>{"/nonexistent", "-x"}
-                                    : std::vector<std::string>{});
+    const Outcome o = run(c.in, c.args);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.status, c.status);
@@ -259,20 +258,14 @@ TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
     }
     const std::string in = many_groups(100000);
     const std::string dir = testing::TempDir();
-    {
-        const int fd = open((dir + "reduce_in").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        write_string(fd, in);
-        close(fd);
-    }
+    const std::string input = temp_file("reduce_in", in);
     // (A sanitized build's leak check cannot run under strace, so it is turned off.)
     const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -o " + dir +
-                                "reduce_trace -e trace=write " REDUCE_BINARY " <" + dir +
-                                "reduce_in >" + dir + "reduce_out";
+                                "reduce_trace -e trace=write " REDUCE_BINARY " <" + input + " >" +
+                                dir + "reduce_out";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::vector<std::size_t> sizes;
-    const int trace = open((dir + "reduce_trace").c_str(), O_RDONLY);
-    const std::string log = contents(trace);
-    close(trace);
+    const std::string log = read_temp_file("reduce_trace");
     for (std::size_t at = log.find("write(1,"); at != std::string::npos;
          at = log.find("write(1,", at + 1)) {
         sizes.push_back(std::stoul(log.substr(log.find(") = ", at) + 4)));

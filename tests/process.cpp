@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,6 +35,21 @@ std::string contents(int fd) {
         s.append(buffer, static_cast<std::size_t>(n));
         at += n;
     }
+    return s;
+}
+
+std::string temp_file(const std::string& name, std::string_view bytes) {
+    const std::string path = testing::TempDir() + name;
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    write_string(fd, bytes);
+    close(fd);
+    return path;
+}
+
+std::string read_temp_file(const std::string& name) {
+    const int fd = open((testing::TempDir() + name).c_str(), O_RDONLY);
+    std::string s = contents(fd);
+    close(fd);
     return s;
 }
 

@@ -34,6 +34,12 @@ int memory_file(std::string_view bytes = {});
 // Everything in fd from its start.
 std::string contents(int fd);
 
+// A file named name in the test's temporary folder, holding bytes; returns its path.
+std::string temp_file(const std::string& name, std::string_view bytes);
+
+// Everything in the file named name in the test's temporary folder.
+std::string read_temp_file(const std::string& name);
+
 pid_t start(const Spawn& spawn);
 
 // Waits for pid to end and returns its status as in Outcome; usage, if given, receives its

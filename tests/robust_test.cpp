@@ -22,15 +22,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A file in the test's temporary folder holding bytes; returns its path.
-std::string temp_file(const std::string& name, std::string_view bytes) {
-    const std::string path = testing::TempDir() + name;
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    write_string(fd, bytes);
-    close(fd);
-    return path;
-}
-
 TEST(Robust, InputTricklingOneBytePerRead) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -113,15 +104,9 @@ TEST(Robust, DiskThatFillsMidRun) {
         input + " >\"$d/out\" 2>" + dir + "fill_err; echo $? >" + dir +
         "fill_status; cp \"$d/out\" " + dir + "fill_out; }";
     ASSERT_EQ(std::system(("unshare -m sh -c '" + script + "'").c_str()), 0);
-    const auto read_file = [&](const std::string& name) {
-        const int fd = open((dir + name).c_str(), O_RDONLY);
-        std::string s = contents(fd);
-        close(fd);
-        return s;
-    };
-    EXPECT_EQ(read_file("fill_status"), "1\n");
-    EXPECT_EQ(read_file("fill_err"), "reduce: write error: No space left on device\n");
-    const std::string out = read_file("fill_out");
+    EXPECT_EQ(read_temp_file("fill_status"), "1\n");
+    EXPECT_EQ(read_temp_file("fill_err"), "reduce: write error: No space left on device\n");
+    const std::string out = read_temp_file("fill_out");
     EXPECT_GT(out.size(), 512u << 10);
     EXPECT_LT(out.size(), in.size());
     EXPECT_EQ(out, in.substr(0, out.size())) << "not a prefix of the right output";
