@@ -12,10 +12,9 @@ namespace reduce {
 
 namespace {
 
-// The key of the group before the first: line feeds, which no key can hold, so that the
-// first record always closes this group, whose total of 0 writes nothing. There are 16 of
-// them so that the check for a continuing group takes the path that looks for the tab.
-constexpr char kPlaceholder[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+// The length of the key of the group before the first: longer than any line, so that the
+// first record always closes this group, whose total of 0 writes nothing.
+constexpr std::size_t kNoGroup = SIZE_MAX;
 
 // Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
 // two overlapping words rather than by memcmp, whose call would cost more than the comparison.
@@ -41,10 +40,9 @@ constexpr char kPlaceholder[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
-      group_(kPlaceholder),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
-    set_head();
-}
+      group_(group_key_.get()),
+      group_length_(kNoGroup),
+      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
 
 // Adds a count to the group in progress; false, a fault, if the total would leave int64.
 [[gnu::always_inline]] inline bool Reducer::add_count(std::int64_t count) {
@@ -75,7 +73,7 @@ inline void Reducer::set_head() {
 // caller's chunk stays there until the chunk is done with (keep_group_key); most groups
 // end within the chunk they began in, and are never copied.
 void Reducer::open_group(const char* key, std::size_t length) {
-    output({group_, group_length_}, total_);
+    output(group_, group_length_, total_);
     if (key == pending_.get()) std::swap(group_key_, pending_);
     group_ = key;
     group_length_ = length;
@@ -90,19 +88,18 @@ void Reducer::keep_group_key() {
     group_ = group_key_.get();
 }
 
-// Whether the line at p, which ends at feed, starts with the group's key and a tab. The
-// group's key has no delimiter in it, so that tab then ends the line's key. Most lines
-// continue their group, so this is the first thing asked of each; where 16 bytes may be
-// read, a key of up to 15 bytes and its tab are compared as two words under a mask.
-[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* feed,
-                                                            const char* end) const {
-    const char* const key_end = p + group_length_;
-    if (group_length_ < 16 && end - p >= 16) {
+// Whether the line at p starts with the group's key and a tab. The group's key has no
+// delimiter in it, so that tab then ends the line's key. Most lines continue their group,
+// so this is the first thing asked of each; where 16 bytes may be read, a key of up to 15
+// bytes and its tab are compared as two words under a mask.
+[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* end) const {
+    const auto left = static_cast<std::size_t>(end - p);
+    if (group_length_ < 16 && left >= 16) {
         std::uint64_t w[2];
         std::memcpy(w, p, sizeof w);
         return (((w[0] ^ head_[0]) & head_mask_[0]) | ((w[1] ^ head_[1]) & head_mask_[1])) == 0;
     }
-    return key_end < feed && *key_end == '\t' && same_bytes(p, group_, group_length_);
+    return group_length_ < left && p[group_length_] == '\t' && same_bytes(p, group_, group_length_);
 }
 
 Fault Reducer::feed(std::span<const char> input) {
@@ -123,66 +120,61 @@ Fault Reducer::feed(std::span<const char> input) {
 Fault Reducer::finish() {
     if (fault_) return fault_;
     if (phase_ != Phase::Lead && !commit()) return fault_;
-    output({group_, group_length_}, total_);
+    output(group_, group_length_, total_);
     total_ = 0;
     return fault_;
 }
 
-// The count of count text at p that starts with an optional sign and 1 to 18 digits, which
-// cannot overflow; what follows the digits is ignored, up to end, the line feed. This is the
-// count of nearly every record. False for any other text, which scan_line then reads.
-[[gnu::always_inline]] inline bool simple_count(const char* p, const char* end,
-                                                std::int64_t& count) {
+// The count text at p, if it is an optional sign and 1 to 18 digits, which cannot overflow:
+// sets count and returns where the digits end. This is the count of nearly every record.
+// Null for any other text, which scan_line then reads. The line at p ends in a line feed,
+// which stops the digits, so no bound is needed.
+[[gnu::always_inline]] inline const char* simple_count(const char* p, std::int64_t& count) {
     const auto digit = [](char c) {
         return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
     };
-    // p[1] is read only once p is a digit, so before the line feed.
-    if (digit(*p) <= 9 && digit(p[1]) > 9) {  // one digit, as in the "word<TAB>1" of word counts
-        count = digit(*p);
-        return true;
+    if (digit(p[0]) <= 9 && digit(p[1]) > 9) {  // one digit, as in the "word<TAB>1" of word counts
+        count = digit(p[0]);
+        return p + 1;
     }
     const bool negative = *p == '-';
     p += negative || *p == '+';
     const char* const digits = p;
     std::uint64_t magnitude = 0;
-    for (; p != end && p - digits <= 18 && digit(*p) <= 9; ++p)
-        magnitude = magnitude * 10 + digit(*p);
-    if (p == digits || p - digits > 18) return false;
+    for (; p - digits <= 18 && digit(*p) <= 9; ++p) magnitude = magnitude * 10 + digit(*p);
+    if (p == digits || p - digits > 18) return nullptr;
     count = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
-    return true;
+    return p;
 }
 
 // Reads the whole lines of [p, end), which ends just after a line feed, and returns end, or
-// null after a fault. This is the hot loop. It takes each line feed from the mask, checks
-// first whether the line continues the group in progress (most do), and otherwise finds
-// the end of its key. A line whose count is not simply digits, or that is odd in any other
-// way, goes to scan_line and the general rules.
+// null after a fault. This is the hot loop. It asks first whether a line continues the
+// group in progress (most do), and otherwise finds the end of its key; then it reads the
+// count in place. Where the count is followed by the line feed, as it nearly always is,
+// the next line starts there and no byte of the line is looked at twice. A line whose count
+// is not simply digits, or that is odd in any other way, goes to scan_line and the general
+// rules.
 const char* Reducer::scan_lines(const char* p, const char* const end) {
-    FeedScanner feeds(p, end);
     while (p != end) {
-        const char* const feed = feeds.pop();
         std::int64_t count;
-        if (continues_group(p, feed, end)) {
-            if (simple_count(p + group_length_ + 1, feed, count)) {
-                if (!add_count(count)) return nullptr;
-                ++line_;
-                p = feed + 1;
-                continue;
-            }
+        const char* rest;  // just after the count, or null if the line is not a simple one
+        if (continues_group(p, end)) {
+            rest = simple_count(p + group_length_ + 1, count);
         } else {
             const char* const key_end = find_delim(p, end);  // at the latest, the line feed
             const auto key_length = static_cast<std::size_t>(key_end - p);
-            if (key_length - 1 < kMaxKey && *key_end == '\t' &&
-                simple_count(key_end + 1, feed, count)) {
-                open_group(p, key_length);
-                if (!add_count(count)) return nullptr;
-                ++line_;
-                p = feed + 1;
-                continue;
-            }
+            rest = key_length - 1 < kMaxKey && *key_end == '\t' ? simple_count(key_end + 1, count)
+                                                                : nullptr;
+            if (rest != nullptr) open_group(p, key_length);
         }
-        p = scan_line(p, end);  // an unusual line: the general rules read it
-        if (p == nullptr) return p;
+        if (rest == nullptr) {
+            p = scan_line(p, end);  // an unusual line: the general rules read it
+            if (p == nullptr) return p;
+            continue;
+        }
+        if (!add_count(count)) return nullptr;
+        ++line_;
+        p = (*rest == '\n' ? rest : find_feed(rest, end)) + 1;
     }
     return p;
 }
@@ -265,11 +257,11 @@ void Reducer::stash_key() {
 }
 
 // Writes one group's line; a group whose total is 0 writes nothing.
-void Reducer::output(std::string_view key, std::int64_t total) {
+void Reducer::output(const char* key, std::size_t length, std::int64_t total) {
     if (total == 0) return;
     constexpr std::size_t kTail = 1 + kMaxIntLength + 1;  // tab, total, line feed
-    if (key.size() + kTail > out_.capacity()) {
-        out_.put(key.data(), key.size());
+    if (length + kTail > out_.capacity()) {
+        out_.put(key, length);
         char tail[kTail];
         tail[0] = '\t';
         const std::size_t n = 1 + format_int(total, tail + 1);
@@ -278,9 +270,9 @@ void Reducer::output(std::string_view key, std::int64_t total) {
         return;
     }
     // The usual line is formatted in place, in the output buffer.
-    char* const line = out_.room(key.size() + kTail);
-    std::memcpy(line, key.data(), key.size());
-    char* p = line + key.size();
+    char* const line = out_.room(length + kTail);
+    std::memcpy(line, key, length);
+    char* p = line + length;
     *p++ = '\t';
     p += format_int(total, p);
     *p++ = '\n';

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 
 #include "count.hpp"
 #include "sink.hpp"
@@ -55,11 +54,11 @@ class Reducer {
     bool add(const char* key, std::size_t length, std::int64_t count);
     bool add_count(std::int64_t count);
     [[gnu::noinline]] void open_group(const char* key, std::size_t length);
-    bool continues_group(const char* p, const char* feed, const char* end) const;
+    bool continues_group(const char* p, const char* end) const;
     void set_head();
     void stash_key();
     void keep_group_key();
-    void output(std::string_view key, std::int64_t total);
+    void output(const char* key, std::size_t length, std::int64_t total);
     const char* fail(Fault::Kind kind);
 
     Sink& out_;
@@ -67,11 +66,11 @@ class Reducer {
     std::uint64_t line_ = 1;
 
     // The group in progress. The key's bytes are at group_: in the caller's chunk while the
-    // group began there, in group_key_ between chunks, and before the first record in a
-    // placeholder that no record can match.
+    // group began there, and in group_key_ between chunks. Before the first record the key
+    // is a placeholder that no record can match (see the constructor).
     std::unique_ptr<char[]> group_key_;
     const char* group_;
-    std::size_t group_length_ = 16;
+    std::size_t group_length_;
     std::uint64_t head_[2] = {};       // a key under 16 bytes and its tab, as two words
     std::uint64_t head_mask_[2] = {};  // which bytes of head_ count
     std::int64_t total_ = 0;

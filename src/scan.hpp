@@ -2,10 +2,9 @@
 // line feed, NUL).
 //
 // Input is looked at 64 bytes at a time: every byte of a block is compared with the bytes
-// sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i.
-// Walking the set bits of the mask then finds the matches one after the other without
-// looking at a byte again. On x86-64 the comparisons take sixteen bytes per instruction
-// (SSE2, always there) or 32 (AVX2, where the processor has it); the scalar build
+// sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i,
+// whose lowest set bit is then the first match. On x86-64 the comparisons take sixteen bytes per
+// instruction (SSE2, always there) or 32 (AVX2, where the processor has it); the scalar build
 // (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word. Nothing here
 // reads outside the range it is given.
 #pragma once
@@ -122,39 +121,26 @@ template <char... Bytes>
 inline constexpr auto feed_mask = block_mask<'\n'>;
 inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 
-}  // namespace detail
-
-// The first tab, line feed or NUL in [p, end), or end if there is none.
-inline const char* find_delim(const char* p, const char* end) {
+// The first byte that mask finds in [p, end), or end if there is none.
+template <std::uint64_t (*Mask)(const char*, const char*)>
+inline const char* find_first(const char* p, const char* end) {
     for (; p < end; p += kBlock) {
-        const std::uint64_t mask = detail::delim_mask(p, end);
+        const std::uint64_t mask = Mask(p, end);
         if (mask != 0) return p + static_cast<unsigned>(std::countr_zero(mask));
     }
     return end;
 }
 
-// Walks the line feeds of [begin, end) in order, a block's mask at a time.
-class FeedScanner {
-  public:
-    FeedScanner(const char* begin, const char* end)
-        : block_(begin), bits_(detail::feed_mask(begin, end)), end_(end) {}
+}  // namespace detail
 
-    // The next line feed not yet taken, or end if there is none.
-    [[gnu::always_inline]] const char* pop() {
-        while (bits_ == 0) {
-            if (static_cast<std::size_t>(end_ - block_) <= kBlock) return end_;
-            block_ += kBlock;
-            bits_ = detail::feed_mask(block_, end_);
-        }
-        const char* const feed = block_ + static_cast<unsigned>(std::countr_zero(bits_));
-        bits_ &= bits_ - 1;
-        return feed;
-    }
+// The first tab, line feed or NUL in [p, end), or end if there is none.
+inline const char* find_delim(const char* p, const char* end) {
+    return detail::find_first<detail::delim_mask>(p, end);
+}
 
-  private:
-    const char* block_;   // the block whose mask is in bits_
-    std::uint64_t bits_;  // its line feeds not yet taken
-    const char* end_;
-};
+// The first line feed in [p, end), or end if there is none.
+inline const char* find_feed(const char* p, const char* end) {
+    return detail::find_first<detail::feed_mask>(p, end);
+}
 
 }  // namespace reduce
