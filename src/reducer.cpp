@@ -147,6 +147,34 @@ Fault Reducer::finish() {
     return p;
 }
 
+// Adds up the lines from p on that are the group's key of under 16 bytes, a tab, one digit
+// and the line feed, and returns where the first other line starts. These are the
+// records of a word count's runs; this loop, which keeps everything it needs in registers,
+// takes them at a few instructions each.
+const char* Reducer::add_run(const char* p, const char* const end) {
+    if (group_length_ >= 16) return p;
+    const std::uint64_t head[2] = {head_[0], head_[1]};
+    const std::uint64_t mask[2] = {head_mask_[0], head_mask_[1]};
+    const std::size_t digit_at = group_length_ + 1;
+    std::int64_t total = total_;
+    std::uint64_t line = line_;
+    while (end - p >= 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, p, sizeof w);
+        if ((((w[0] ^ head[0]) & mask[0]) | ((w[1] ^ head[1]) & mask[1])) != 0) break;
+        const unsigned digit = static_cast<unsigned char>(p[digit_at]) - unsigned{'0'};
+        if (digit > 9 || p[digit_at + 1] != '\n') break;
+        std::int64_t sum;
+        if (__builtin_add_overflow(total, digit, &sum)) break;  // for the general path to report
+        total = sum;
+        ++line;
+        p += digit_at + 2;
+    }
+    total_ = total;
+    line_ = line;
+    return p;
+}
+
 // Reads the whole lines of [p, end), which ends just after a line feed, and returns end, or
 // null after a fault. This is the hot loop. It asks first whether a line continues the
 // group in progress (most do), and otherwise finds the end of its key; then it reads the
@@ -156,6 +184,8 @@ Fault Reducer::finish() {
 // rules.
 const char* Reducer::scan_lines(const char* p, const char* const end) {
     while (p != end) {
+        p = add_run(p, end);
+        if (p == end) break;
         std::int64_t count;
         const char* rest;  // just after the count, or null if the line is not a simple one
         if (continues_group(p, end)) {

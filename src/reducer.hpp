@@ -49,6 +49,7 @@ class Reducer {
     };
 
     const char* scan_lines(const char* p, const char* end);
+    const char* add_run(const char* p, const char* end);
     const char* scan_line(const char* p, const char* end);
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
