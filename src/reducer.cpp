@@ -42,7 +42,11 @@ Reducer::Reducer(Sink& out)
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
       group_(group_key_.get()),
       group_length_(kNoGroup),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
+      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
+    // add_run reads 16 bytes of a short key, and either buffer may come to hold one.
+    std::memset(group_key_.get(), 0, 16);
+    std::memset(pending_.get(), 0, 16);
+}
 
 // Adds a count to the group in progress; false, a fault, if the total would leave int64.
 [[gnu::always_inline]] inline bool Reducer::add_count(std::int64_t count) {
@@ -57,18 +61,6 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
     return add_count(count);
 }
 
-// Keeps a key under 16 bytes and its tab as two words, and a mask of the bytes that count.
-inline void Reducer::set_head() {
-    if (group_length_ >= 16) return;  // continues_group compares such keys otherwise
-    char bytes[16] = {};
-    unsigned char counted[16] = {};
-    std::memcpy(bytes, group_, group_length_);
-    bytes[group_length_] = '\t';
-    std::memset(counted, 0xff, group_length_ + 1);
-    std::memcpy(head_, bytes, sizeof bytes);
-    std::memcpy(head_mask_, counted, sizeof counted);
-}
-
 // Writes the group in progress and starts one for key, with a total of 0. A key in the
 // caller's chunk stays there until the chunk is done with (keep_group_key); most groups
 // end within the chunk they began in, and are never copied.
@@ -78,7 +70,6 @@ void Reducer::open_group(const char* key, std::size_t length) {
     group_ = key;
     group_length_ = length;
     total_ = 0;
-    set_head();
 }
 
 // Copies the group's key into its own buffer if it still lies in the caller's chunk.
@@ -89,17 +80,10 @@ void Reducer::keep_group_key() {
 }
 
 // Whether the line at p starts with the group's key and a tab. The group's key has no
-// delimiter in it, so that tab then ends the line's key. Most lines continue their group,
-// so this is the first thing asked of each; where 16 bytes may be read, a key of up to 15
-// bytes and its tab are compared as two words under a mask.
+// delimiter in it, so that tab then ends the line's key.
 [[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* end) const {
-    const auto left = static_cast<std::size_t>(end - p);
-    if (group_length_ < 16 && left >= 16) {
-        std::uint64_t w[2];
-        std::memcpy(w, p, sizeof w);
-        return (((w[0] ^ head_[0]) & head_mask_[0]) | ((w[1] ^ head_[1]) & head_mask_[1])) == 0;
-    }
-    return group_length_ < left && p[group_length_] == '\t' && same_bytes(p, group_, group_length_);
+    return group_length_ < static_cast<std::size_t>(end - p) && p[group_length_] == '\t' &&
+           same_bytes(p, group_, group_length_);
 }
 
 Fault Reducer::feed(std::span<const char> input) {
@@ -147,28 +131,48 @@ Fault Reducer::finish() {
     return p;
 }
 
-// Adds up the lines from p on that are the group's key of under 16 bytes, a tab, one digit
-// and the line feed, and returns where the first other line starts. These are the
+// Adds up the lines from p on that are the group's key of under 16 bytes, a tab, up to 18
+// digits and the line feed, and returns where the first other line starts. These are the
 // records of a word count's runs; this loop, which keeps everything it needs in registers,
 // takes them at a few instructions each.
-const char* Reducer::add_run(const char* p, const char* const end) {
-    if (group_length_ >= 16) return p;
-    const std::uint64_t head[2] = {head_[0], head_[1]};
-    const std::uint64_t mask[2] = {head_mask_[0], head_mask_[1]};
-    const std::size_t digit_at = group_length_ + 1;
+[[gnu::always_inline]] inline const char* Reducer::add_run(const char* p, const char* const end) {
+    if (group_length_ >= 16 || end - p < 16) return p;
+    const char* const last = end - 16;  // the last place from which 16 bytes may be read
+    // The key and its tab, as two words to compare each line's first 16 bytes with, and a
+    // mask of the bytes that count. The key lies before p, in this chunk or in group_key_,
+    // so 16 bytes may be read there too.
+    static constexpr unsigned char kOnes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    char bytes[16];
+    std::memcpy(bytes, group_, sizeof bytes);
+    bytes[group_length_] = '\t';
+    std::uint64_t head[2];
+    std::uint64_t mask[2];
+    std::memcpy(head, bytes, sizeof head);
+    std::memcpy(mask, kOnes + 15 - group_length_, sizeof mask);
+    const std::size_t digits_at = group_length_ + 1;
     std::int64_t total = total_;
     std::uint64_t line = line_;
-    while (end - p >= 16) {
+    while (p <= last) {
         std::uint64_t w[2];
         std::memcpy(w, p, sizeof w);
         if ((((w[0] ^ head[0]) & mask[0]) | ((w[1] ^ head[1]) & mask[1])) != 0) break;
-        const unsigned digit = static_cast<unsigned char>(p[digit_at]) - unsigned{'0'};
-        if (digit > 9 || p[digit_at + 1] != '\n') break;
+        const char* const digits = p + digits_at;
+        unsigned digit = static_cast<unsigned char>(*digits) - unsigned{'0'};
+        if (digit > 9) break;
+        std::uint64_t count = digit;
+        const char* q = digits + 1;
+        if (*q != '\n') {  // more digits, which end before the line feed and so in the chunk
+            for (; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9 && q - digits < 18;
+                 ++q)
+                count = count * 10 + digit;
+            if (*q != '\n') break;
+        }
         std::int64_t sum;
-        if (__builtin_add_overflow(total, digit, &sum)) break;  // for the general path to report
-        total = sum;
+        if (__builtin_add_overflow(total, static_cast<std::int64_t>(count), &sum)) break;
+        total = sum;  // (an overflow is left for the general loop to report)
         ++line;
-        p += digit_at + 2;
+        p = q + 1;
     }
     total_ = total;
     line_ = line;
@@ -287,7 +291,8 @@ void Reducer::stash_key() {
 }
 
 // Writes one group's line; a group whose total is 0 writes nothing.
-void Reducer::output(const char* key, std::size_t length, std::int64_t total) {
+[[gnu::always_inline]] inline void Reducer::output(const char* key, std::size_t length,
+                                                   std::int64_t total) {
     if (total == 0) return;
     constexpr std::size_t kTail = 1 + kMaxIntLength + 1;  // tab, total, line feed
     if (length + kTail > out_.capacity()) {

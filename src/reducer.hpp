@@ -56,7 +56,6 @@ class Reducer {
     bool add_count(std::int64_t count);
     [[gnu::noinline]] void open_group(const char* key, std::size_t length);
     bool continues_group(const char* p, const char* end) const;
-    void set_head();
     void stash_key();
     void keep_group_key();
     void output(const char* key, std::size_t length, std::int64_t total);
@@ -72,8 +71,6 @@ class Reducer {
     std::unique_ptr<char[]> group_key_;
     const char* group_;
     std::size_t group_length_;
-    std::uint64_t head_[2] = {};       // a key under 16 bytes and its tab, as two words
-    std::uint64_t head_mask_[2] = {};  // which bytes of head_ count
     std::int64_t total_ = 0;
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
