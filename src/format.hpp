@@ -27,6 +27,15 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     // Work on the magnitude as unsigned, so INT64_MIN needs no special case.
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     if (v < 0) *p++ = '-';
+    const std::size_t sign = v < 0;
+    if (u < 10) {  // most totals are small: no need to count their digits
+        *p = static_cast<char>('0' + u);
+        return sign + 1;
+    }
+    if (u < 100) {
+        std::memcpy(p, kPairs + 2 * u, 2);
+        return sign + 2;
+    }
     const std::size_t n = count_digits(u);
     char* b = p + n;
     while (u >= 100) {
@@ -39,7 +48,7 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     } else {
         b[-1] = static_cast<char>('0' + u);
     }
-    return n + (v < 0);
+    return sign + n;
 }
 
 }  // namespace reduce

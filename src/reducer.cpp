@@ -35,6 +35,31 @@ constexpr std::size_t kNoGroup = SIZE_MAX;
     return true;
 }
 
+// Copies n bytes. Keys of up to 64 bytes, the common ones, are moved in pieces that may
+// overlap rather than by a call, which would cost more than the move.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+    const auto move = [&](std::size_t piece) {  // the first and the last piece bytes
+        std::memcpy(to, from, piece);
+        std::memcpy(to + n - piece, from + n - piece, piece);
+    };
+    if (n > 64) {
+        std::memcpy(to, from, n);
+    } else if (n > 32) {
+        move(32);
+    } else if (n > 16) {
+        move(16);
+    } else if (n >= 8) {
+        move(8);
+    } else if (n >= 4) {
+        move(4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+// What follows the key in a group's line: a tab, the total, a line feed.
+constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
+
 }  // namespace
 
 Reducer::Reducer(Sink& out)
@@ -64,7 +89,7 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
 // Writes the group in progress and starts one for key, with a total of 0. A key in the
 // caller's chunk stays there until the chunk is done with (keep_group_key); most groups
 // end within the chunk they began in, and are never copied.
-void Reducer::open_group(const char* key, std::size_t length) {
+[[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length) {
     output(group_, group_length_, total_);
     if (key == pending_.get()) std::swap(group_key_, pending_);
     group_ = key;
@@ -290,28 +315,35 @@ void Reducer::stash_key() {
     key_ = pending_.get();
 }
 
-// Writes one group's line; a group whose total is 0 writes nothing.
+// Writes one group's line; a group whose total is 0 writes nothing. The line is formatted in
+// place, in the output buffer, when the buffer has room for it.
 [[gnu::always_inline]] inline void Reducer::output(const char* key, std::size_t length,
                                                    std::int64_t total) {
     if (total == 0) return;
-    constexpr std::size_t kTail = 1 + kMaxIntLength + 1;  // tab, total, line feed
-    if (length + kTail > out_.capacity()) {
-        out_.put(key, length);
-        char tail[kTail];
-        tail[0] = '\t';
-        const std::size_t n = 1 + format_int(total, tail + 1);
-        tail[n] = '\n';
-        out_.put(tail, n + 1);
-        return;
-    }
-    // The usual line is formatted in place, in the output buffer.
-    char* const line = out_.room(length + kTail);
-    std::memcpy(line, key, length);
+    char* const line = out_.free_room(length + kLineTail);
+    if (line == nullptr) return output_slowly(key, length, total);
+    copy_bytes(line, key, length);
     char* p = line + length;
     *p++ = '\t';
     p += format_int(total, p);
     *p++ = '\n';
     out_.commit(static_cast<std::size_t>(p - line));
+}
+
+// Writes one group's line when the output buffer lacks the room for it: drains the buffer
+// first, or for a key too long for any buffer, writes the line in pieces.
+void Reducer::output_slowly(const char* key, std::size_t length, std::int64_t total) {
+    if (length + kLineTail <= out_.capacity()) {
+        out_.flush();
+        output(key, length, total);
+        return;
+    }
+    out_.put(key, length);
+    char tail[kLineTail];
+    tail[0] = '\t';
+    const std::size_t n = 1 + format_int(total, tail + 1);
+    tail[n] = '\n';
+    out_.put(tail, n + 1);
 }
 
 const char* Reducer::fail(Fault::Kind kind) {

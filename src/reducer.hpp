@@ -54,11 +54,12 @@ class Reducer {
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
     bool add_count(std::int64_t count);
-    [[gnu::noinline]] void open_group(const char* key, std::size_t length);
+    void open_group(const char* key, std::size_t length);
     bool continues_group(const char* p, const char* end) const;
     void stash_key();
     void keep_group_key();
     void output(const char* key, std::size_t length, std::int64_t total);
+    [[gnu::noinline]] void output_slowly(const char* key, std::size_t length, std::int64_t total);
     const char* fail(Fault::Kind kind);
 
     Sink& out_;

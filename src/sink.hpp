@@ -33,6 +33,11 @@ class Sink {
     }
     void commit(std::size_t n) { used_ += n; }
 
+    // Room for n bytes if the buffer has it as it stands, or null; then as room().
+    char* free_room(std::size_t n) {
+        return n <= buffer_.size() - used_ ? buffer_.data() + used_ : nullptr;
+    }
+
     std::size_t capacity() const { return buffer_.size(); }
 
     // Hands every buffered byte to the drain.
