@@ -320,7 +320,7 @@ void Reducer::stash_key() {
 [[gnu::always_inline]] inline void Reducer::output(const char* key, std::size_t length,
                                                    std::int64_t total) {
     if (total == 0) return;
-    char* const line = out_.free_room(length + kLineTail);
+    char* const line = out_.room(length + kLineTail);
     if (line == nullptr) return output_slowly(key, length, total);
     copy_bytes(line, key, length);
     char* p = line + length;

@@ -25,18 +25,12 @@ class Sink {
         }
     }
 
-    // Room for n bytes (at most the buffer's size), draining the buffer first if need be.
-    // Bytes written there count once commit() is told how many.
+    // Room for n bytes if the buffer has it as it stands, or null. Bytes written there count
+    // once commit() is told how many.
     char* room(std::size_t n) {
-        if (n > buffer_.size() - used_) flush();
-        return buffer_.data() + used_;
-    }
-    void commit(std::size_t n) { used_ += n; }
-
-    // Room for n bytes if the buffer has it as it stands, or null; then as room().
-    char* free_room(std::size_t n) {
         return n <= buffer_.size() - used_ ? buffer_.data() + used_ : nullptr;
     }
+    void commit(std::size_t n) { used_ += n; }
 
     std::size_t capacity() const { return buffer_.size(); }
 
