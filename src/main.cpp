@@ -19,8 +19,11 @@ namespace {
 
 using reduce::Fault;
 
-char input[128 << 10];
-char output[128 << 10];
+// Large enough that the cost of each read and write call is small next to the bytes it
+// moves (measured: half a megabyte each takes a tenth off a run over output-heavy files
+// compared with 128 KiB), small enough to keep the program within a few megabytes.
+char input[512 << 10];
+char output[512 << 10];
 
 // Writes "reduce: <what><detail>" to standard error and exits with status 1.
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
