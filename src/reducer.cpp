@@ -38,7 +38,7 @@ constexpr std::size_t kNoGroup = SIZE_MAX;
 // Copies n bytes. Keys of up to 64 bytes, the common ones, are moved in pieces that may
 // overlap rather than by a call, which would cost more than the move.
 [[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
-    const auto move = [&](std::size_t piece) {  // the first and the last piece bytes
+    const auto move = [&](std::size_t piece) {  // the first piece bytes, then the last
         std::memcpy(to, from, piece);
         std::memcpy(to + n - piece, from + n - piece, piece);
     };
@@ -193,9 +193,9 @@ Fault Reducer::finish() {
                 count = count * 10 + digit;
             if (*q != '\n') break;
         }
-        std::int64_t sum;
+        std::int64_t sum;  // an overflow is left for the general loop to report
         if (__builtin_add_overflow(total, static_cast<std::int64_t>(count), &sum)) break;
-        total = sum;  // (an overflow is left for the general loop to report)
+        total = sum;
         ++line;
         p = q + 1;
     }
@@ -205,12 +205,12 @@ Fault Reducer::finish() {
 }
 
 // Reads the whole lines of [p, end), which ends just after a line feed, and returns end, or
-// null after a fault. This is the hot loop. It asks first whether a line continues the
-// group in progress (most do), and otherwise finds the end of its key; then it reads the
-// count in place. Where the count is followed by the line feed, as it nearly always is,
-// the next line starts there and no byte of the line is looked at twice. A line whose count
-// is not simply digits, or that is odd in any other way, goes to scan_line and the general
-// rules.
+// null after a fault. This is the hot loop. Runs of a short key's records go to add_run.
+// Of any other line it asks first whether it continues the group in progress (most do),
+// and otherwise finds the end of its key; then it reads the count in place. Where the count is
+// followed by the line feed, as it nearly always is, the next line starts there and no byte of the
+// line is looked at twice. A line whose count is not simply digits, or that is odd in any other
+// way, goes to scan_line and the general rules.
 const char* Reducer::scan_lines(const char* p, const char* const end) {
     while (p != end) {
         p = add_run(p, end);

@@ -86,6 +86,14 @@ const std::string kAwkward[] = {
     "\r\nant\r\nant\t1\r\n\r\n",
     // Empty lines before tab-led ones, at the start and within a group.
     "\n\t5\n\n\t\tant\t1\nant\t2\n\n\tant\t3\n\n\t4\nant\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t5\n",
+    // Runs of short keys: counts of 1, 2, 18 and 19 digits, signs, more after the count,
+    // longer keys that start with the run's, keys of 15 and 16 bytes.
+    "ab\t1\nab\t22\nab\t123456789012345678\nab\t-5\nab\t1234567890123456789\nab\t+3\nab\t7\tx\n"
+    "ab\t2\r\nabc\t1\nab\t1\nab\t\t4\nab \t1\nfifteen-bytes--\t1\nfifteen-bytes--\t2\n"
+    "fifteen-bytes--\t3\nsixteen-bytes---\t1\nsixteen-bytes---\t2\nsixteen-bytes---\t3\n",
+    // A count, and a total, that leave int64 in the middle of a run.
+    "ab\t1\nab\t9999999999999999999\nab\t1\nab\t1\nab\t1\nab\t1\n",
+    "k\t9223372036854775800\nk\t1\nk\t2\nk\t3\nk\t4\nk\t5\nk\t6\nk\t7\nk\t8\nk\t9\nk\t1\n",
 };
 
 TEST(Chunking, AnySplitGivesTheModelsResult) {
