@@ -3,10 +3,10 @@
 //
 // Input is looked at 64 bytes at a time: every byte of a block is compared with the bytes
 // sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i,
-// whose lowest set bit is then the first match. On x86-64 the comparisons take sixteen bytes per
-// instruction (SSE2, always there) or 32 (AVX2, where the processor has it); the scalar build
-// (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word. Nothing here
-// reads outside the range it is given.
+// whose lowest set bit is then the first match. On x86-64 the comparisons take sixteen
+// bytes per instruction (SSE2, always there) or 32 (AVX2, where the processor has it); the
+// scalar build (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word.
+// Nothing here reads outside the range it is given.
 #pragma once
 
 #include <bit>
