@@ -233,7 +233,10 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
         }
         if (!add_count(count)) return nullptr;
         ++line_;
-        p = (*rest == '\n' ? rest : find_feed(rest, end)) + 1;
+        if (*rest != '\n')
+            rest = static_cast<const char*>(
+                std::memchr(rest, '\n', static_cast<std::size_t>(end - rest)));
+        p = rest + 1;
     }
     return p;
 }

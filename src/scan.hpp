@@ -1,5 +1,4 @@
-// Finding bytes a block at a time: line feeds, and the delimiters that end a field (tab,
-// line feed, NUL).
+// Finding the bytes that end a field (tab, line feed, NUL) a block at a time.
 //
 // Input is looked at 64 bytes at a time: every byte of a block is compared with the bytes
 // sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i,
@@ -118,29 +117,17 @@ template <char... Bytes>
     return byte_mask<Bytes...>(block) & ((std::uint64_t{1} << n) - 1);
 }
 
-inline constexpr auto feed_mask = block_mask<'\n'>;
 inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
-
-// The first byte that mask finds in [p, end), or end if there is none.
-template <std::uint64_t (*Mask)(const char*, const char*)>
-inline const char* find_first(const char* p, const char* end) {
-    for (; p < end; p += kBlock) {
-        const std::uint64_t mask = Mask(p, end);
-        if (mask != 0) return p + static_cast<unsigned>(std::countr_zero(mask));
-    }
-    return end;
-}
 
 }  // namespace detail
 
 // The first tab, line feed or NUL in [p, end), or end if there is none.
 inline const char* find_delim(const char* p, const char* end) {
-    return detail::find_first<detail::delim_mask>(p, end);
-}
-
-// The first line feed in [p, end), or end if there is none.
-inline const char* find_feed(const char* p, const char* end) {
-    return detail::find_first<detail::feed_mask>(p, end);
+    for (; p < end; p += kBlock) {
+        const std::uint64_t mask = detail::delim_mask(p, end);
+        if (mask != 0) return p + static_cast<unsigned>(std::countr_zero(mask));
+    }
+    return end;
 }
 
 }  // namespace reduce

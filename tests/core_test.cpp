@@ -70,7 +70,7 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
         const std::vector<char> part(block, block + n);  // exactly n bytes, for ASan to watch
         const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         ASSERT_EQ(delim_mask(part.data(), part.data() + n), delims & first_n);
-        ASSERT_EQ(feed_mask(part.data(), part.data() + n), feeds & first_n);
+        ASSERT_EQ(block_mask<'\n'>(part.data(), part.data() + n), feeds & first_n);
     }
 }
 
