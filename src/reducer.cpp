@@ -182,6 +182,8 @@ Fault Reducer::finish() {
         std::uint64_t w[2];
         std::memcpy(w, p, sizeof w);
         if ((((w[0] ^ head[0]) & mask[0]) | ((w[1] ^ head[1]) & mask[1])) != 0) break;
+        // The digits are read here rather than by simple_count: leaving signs to the general
+        // loop makes this one an eighth shorter on word counts.
         const char* const digits = p + digits_at;
         unsigned digit = static_cast<unsigned char>(*digits) - unsigned{'0'};
         if (digit > 9) break;
