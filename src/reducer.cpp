@@ -60,6 +60,14 @@ constexpr std::size_t kNoGroup = SIZE_MAX;
 // What follows the key in a group's line: a tab, the total, a line feed.
 constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 
+// Writes that tail at p and returns its end.
+[[gnu::always_inline]] inline char* put_tail(char* p, std::int64_t total) {
+    *p++ = '\t';
+    p += format_int(total, p);
+    *p++ = '\n';
+    return p;
+}
+
 }  // namespace
 
 Reducer::Reducer(Sink& out)
@@ -328,11 +336,7 @@ void Reducer::stash_key() {
     char* const line = out_.room(length + kLineTail);
     if (line == nullptr) return output_slowly(key, length, total);
     copy_bytes(line, key, length);
-    char* p = line + length;
-    *p++ = '\t';
-    p += format_int(total, p);
-    *p++ = '\n';
-    out_.commit(static_cast<std::size_t>(p - line));
+    out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
 }
 
 // Writes one group's line when the output buffer lacks the room for it: drains the buffer
@@ -345,10 +349,7 @@ void Reducer::output_slowly(const char* key, std::size_t length, std::int64_t to
     }
     out_.put(key, length);
     char tail[kLineTail];
-    tail[0] = '\t';
-    const std::size_t n = 1 + format_int(total, tail + 1);
-    tail[n] = '\n';
-    out_.put(tail, n + 1);
+    out_.put(tail, static_cast<std::size_t>(put_tail(tail, total) - tail));
 }
 
 const char* Reducer::fail(Fault::Kind kind) {
