@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,7 +165,7 @@ TEST(Streaming, NonBlockingStdinWithSlowWriter) {
     ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
     const int out = memory_file();
     const int err = memory_file();
-    const pid_t pid = start({p[0], out, err, false, {}});
+    const pid_t pid = start({.in = p[0], .out = out, .err = err});
     close(p[0]);
     const std::string in = many_groups(2000);
     for (std::size_t at = 0; at < in.size(); at += 1000) {
@@ -184,12 +183,12 @@ TEST(Streaming, NonBlockingStdoutWithSlowReader) {
     ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
     const std::string in = many_groups(200000);  // several MB: far more than a pipe holds
     const int err = memory_file();
-    const pid_t pid = start({memory_file(in), p[1], err, false, {}});
+    const pid_t pid = start({.in = memory_file(in), .out = p[1], .err = err});
     close(p[1]);
     std::string got;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const std::string piece = read_for(p[0], 1 << 16, std::chrono::seconds(10));
+        const std::string piece = read_up_to(p[0], 1 << 16);
         if (piece.empty()) break;
         got += piece;
     }
@@ -199,87 +198,83 @@ TEST(Streaming, NonBlockingStdoutWithSlowReader) {
     EXPECT_EQ(contents(err), "");
 }
 
+// Each time reduce has taken all the input there is and waits for more, exactly the groups
+// closed so far have reached its output: a group's line as soon as the next group's first
+// record is whole, and not before.
 TEST(Streaming, GroupLineArrivesWhileInputIsOpen) {
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
     const int err = memory_file();
-    const pid_t pid = start({in[0], out[1], err, false, {}});
+    const pid_t pid = start({.in = in[0], .out = out[1], .err = err});
     close(in[0]);
     close(out[1]);
-    using std::chrono::milliseconds;
-
-    write_string(in[1], "a\t1\nb\t2\n");
-    EXPECT_EQ(read_for(out[0], 4, milliseconds(5000)), "a\t1\n");
-    // The next record is not whole yet, so b's group is still open.
-    write_string(in[1], "b\t3\nc\t1");
-    EXPECT_EQ(read_for(out[0], 1, milliseconds(100)), "");
-    write_string(in[1], "\n");
-    EXPECT_EQ(read_for(out[0], 4, milliseconds(5000)), "b\t5\n");
+    const struct {
+        const char* more;       // written to reduce's input
+        const char* now_there;  // then all of reduce's output so far
+    } kSteps[] = {
+        {"a\t1\nb\t2\n", "a\t1\n"},     // b's line has arrived whole: a's group is done
+        {"b\t3\nc\t1", ""},             // c's line is not whole: b's group is still open
+        {"\n", "b\t5\n"},               // now it is
+        {"c\t", ""},                    // c's group goes on
+        {"2\nd\t0\ne\t7\n", "c\t3\n"},  // d's zero total writes nothing; e is open
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(testing::PrintToString(step.more));
+        write_string(in[1], step.more);
+        wait_until_waiting_for_input(pid, in[1]);
+        const int waiting = unread_bytes(out[0]);
+        EXPECT_EQ(read_up_to(out[0], static_cast<std::size_t>(waiting)), step.now_there);
+    }
     close(in[1]);
-    EXPECT_EQ(read_for(out[0], 100, milliseconds(5000)), "c\t1\n");
+    EXPECT_EQ(read_up_to(out[0], 100), "e\t7\n");
     close(out[0]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_EQ(contents(err), "");
 }
 
-// A terminal whose other side hangs up gives a real read error in the middle of the input.
+// A read error after complete lines and a partial one: strace makes reduce's second read of
+// its input fail, which consumes nothing, so exactly what came before the error is known.
 TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    termios raw{};
-    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const int err = memory_file();
-    const pid_t pid = start({terminal, out[1], err, false, {}});
-    close(terminal);
-    close(out[1]);
-
-    write_string(master, "a\t1\nb\t2\nb\t3\nc\t");
-    // a's line arrives once reduce has read all of that and waits for more.
-    EXPECT_EQ(read_for(out[0], 4, std::chrono::milliseconds(5000)), "a\t1\n");
-    close(master);
-    EXPECT_EQ(read_for(out[0], 100, std::chrono::milliseconds(5000)), "");
-    close(out[0]);
-    EXPECT_EQ(wait_for(pid), 1);
-    EXPECT_EQ(contents(err), "reduce: read error: Input/output error\n");
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    const std::string trace = testing::TempDir() + "read_error_trace";
+    const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=read"};
+    const std::string in = "a\t1\nb\t2\nb\t3\nc\t";
+    run_with(memory_file(in), memory_file(), false, strace);
+    // The loader reads too: find which read is the second one of standard input.
+    const std::vector<Call> calls = read_trace(trace);
+    std::size_t second = 0;
+    for (std::size_t i = 0, stdin_reads = 0; i < calls.size() && second == 0; ++i) {
+        if (calls[i].first == 0 && ++stdin_reads == 2) second = i + 1;
+    }
+    ASSERT_GT(second, 0u);
+    std::vector<std::string> inject = strace;
+    inject.push_back("-e");
+    inject.push_back("inject=read:error=EIO:when=" + std::to_string(second));
+    const int out = memory_file();
+    const Outcome o = run_with(memory_file(in), out, false, inject);
+    EXPECT_EQ(contents(out), "a\t1\n");
+    EXPECT_EQ(o.err, "reduce: read error: Input/output error\n");
+    EXPECT_EQ(o.status, 1);
 }
 
 TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const std::string in = many_groups(100000);
-    const std::string dir = testing::TempDir();
-    const std::string input = temp_file("reduce_in", in);
-    // (A sanitized build's leak check cannot run under strace, so it is turned off.)
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -o " + dir +
-                                "reduce_trace -e trace=write " REDUCE_BINARY " <" + input + " >" +
-                                dir + "reduce_out";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::vector<std::size_t> sizes;
-    const std::string log = read_temp_file("reduce_trace");
-    for (std::size_t at = log.find("write(1,"); at != std::string::npos;
-         at = log.find("write(1,", at + 1)) {
-        sizes.push_back(std::stoul(log.substr(log.find(") = ", at) + 4)));
+    const std::string trace = testing::TempDir() + "large_blocks_trace";
+    const int out = memory_file();
+    const Outcome o =
+        run_with(memory_file(in), out, false, {"strace", "-qq", "-o", trace, "-e", "trace=write"});
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(contents(out), in);
+    std::vector<long> sizes;
+    for (const Call& call : read_trace(trace)) {
+        if (call.name == "write" && call.first == 1) sizes.push_back(call.result);
     }
     ASSERT_FALSE(sizes.empty());
     // Every write but the last is of a buffer too full for the next line: a large block.
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        total += sizes[i];
-        if (i + 1 < sizes.size()) {
-            EXPECT_GE(sizes[i], 64u << 10) << "write " << i;
-        }
-    }
-    EXPECT_EQ(total, in.size());
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+        EXPECT_GE(sizes[i], 64 << 10) << "write " << i;
 }
 
 }  // namespace

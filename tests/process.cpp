@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace reduce_test {
 
@@ -55,7 +59,7 @@ std::string read_temp_file(const std::string& name) {
 
 pid_t start(const Spawn& spawn) {
     std::vector<char*> argv;
-    if (spawn.wrapper != nullptr) argv.push_back(const_cast<char*>(spawn.wrapper));
+    for (const std::string& w : spawn.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(REDUCE_BINARY));
     for (const std::string& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -76,7 +80,10 @@ pid_t start(const Spawn& spawn) {
     }
     close_range(3, ~0U, 0);
     signal(SIGPIPE, spawn.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    execv(argv[0], argv.data());
+    // A sanitized build's leak check stops the process with ptrace, which a tracer in
+    // front of it already does.
+    if (!spawn.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -92,7 +99,7 @@ Outcome run(std::string_view input, std::vector<std::string> args) {
     const int in = memory_file(input);
     const int out = memory_file();
     const int err = memory_file();
-    const int status = wait_for(start({in, out, err, false, std::move(args)}));
+    const int status = wait_for(start({.in = in, .out = out, .err = err, .args = std::move(args)}));
     Outcome o{contents(out), contents(err), status};
     close(in);
     close(out);
@@ -100,28 +107,64 @@ Outcome run(std::string_view input, std::vector<std::string> args) {
     return o;
 }
 
-Outcome run_with(int in, int out, bool ignore_sigpipe) {
+Outcome run_with(int in, int out, bool ignore_sigpipe, std::vector<std::string> wrapper) {
     const int err = memory_file();
-    const int status = wait_for(start({in, out, err, ignore_sigpipe, {}}));
+    const int status = wait_for(start({in, out, err, ignore_sigpipe, {}, std::move(wrapper)}));
     Outcome o{"", contents(err), status};
     close(err);
     return o;
 }
 
-std::string read_for(int fd, std::size_t want, std::chrono::milliseconds timeout) {
+std::string read_up_to(int fd, std::size_t want) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
         char buffer[1 << 16];
         const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - got.size()));
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+int unread_bytes(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0) throw std::runtime_error("FIONREAD failed");
+    return n;
+}
+
+namespace {
+
+std::string proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    std::string text = contents(fd);
+    close(fd);
+    return text;
+}
+
+// The system call that pid sleeps in and its arguments, as the kernel shows them ("0 0x0 ..."
+// is read(0, ...) on x86-64), or "running". Only a process asleep in a call has one shown.
+std::string current_call(pid_t pid) {
+    const std::string stat = proc_file(pid, "stat");
+    if (stat.find(") Z ") != std::string::npos) throw std::runtime_error("the process has ended");
+    return proc_file(pid, "syscall");
+}
+
+}  // namespace
+
+void wait_until_asleep_in(pid_t pid, long call) {
+    while (!current_call(pid).starts_with(std::to_string(call) + ' '))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void wait_until_waiting_for_input(pid_t pid, int in_pipe) {
+    // Asleep in read(0, ...) with the pipe empty, it waits for input and nothing else.
+    const std::string reading_stdin = std::to_string(SYS_read) + " 0x0 ";
+    while (!current_call(pid).starts_with(reading_stdin) || unread_bytes(in_pipe) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void write_string(int fd, std::string_view s) {
@@ -141,6 +184,34 @@ std::string many_groups(int n) {
     for (int i = 0; i < n; ++i)
         s += "key" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\n";
     return s;
+}
+
+bool have_strace() {
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+std::vector<Call> read_trace(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("no trace at " + path);
+    const std::string trace = contents(fd);
+    close(fd);
+    std::vector<Call> calls;
+    for (std::size_t at = 0; at < trace.size();) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const std::size_t paren = line.find('(');
+        const std::size_t equals = line.rfind(" = ");  // strace pads before it
+        if (line.starts_with("+++") || paren == std::string::npos || equals == std::string::npos)
+            continue;
+        Call call{line.substr(0, paren)};
+        const std::size_t first = line.starts_with("poll(") ? line.find("fd=") + 3 : paren + 1;
+        call.first = std::stol(line.substr(first));
+        call.result = std::stol(line.substr(equals + 3));
+        calls.push_back(call);
+    }
+    return calls;
 }
 
 }  // namespace reduce_test

@@ -18,8 +18,8 @@ struct Spawn {
     int out = kClosed;  // as stdout
     int err = kClosed;  // as stderr
     bool ignore_sigpipe = false;
-    std::vector<std::string> args;  // operands after the program name
-    const char* wrapper = nullptr;  // a program to run reduce through, if any
+    std::vector<std::string> args = {};     // operands after the program name
+    std::vector<std::string> wrapper = {};  // a program and its arguments to run reduce through
 };
 
 struct Outcome {
@@ -50,15 +50,41 @@ int wait_for(pid_t pid, rusage* usage = nullptr);
 Outcome run(std::string_view input, std::vector<std::string> args = {});
 
 // Runs reduce with the given stdin and stdout, capturing stderr (Outcome::out stays empty).
-Outcome run_with(int in, int out, bool ignore_sigpipe = false);
+Outcome run_with(int in, int out, bool ignore_sigpipe = false,
+                 std::vector<std::string> wrapper = {});
 
-// Reads from fd until it has want bytes, it ends, or timeout passes.
-std::string read_for(int fd, std::size_t want, std::chrono::milliseconds timeout);
+// Reads from fd, waiting as long as it takes, until it has want bytes or it ends.
+std::string read_up_to(int fd, std::size_t want);
+
+// Bytes waiting to be read in the pipe fd (either end).
+int unread_bytes(int fd);
+
+// Waits until the process pid sleeps in the system call numbered call (SYS_...).
+void wait_until_asleep_in(pid_t pid, long call);
+
+// Waits until reduce, running as pid, has read everything written so far into the pipe
+// whose writing end is in_pipe and is blocked reading standard input for more. By then
+// every line it writes before it waits has reached its standard output.
+void wait_until_waiting_for_input(pid_t pid, int in_pipe);
 
 // Writes all of s to fd, waiting while a non-blocking fd is full.
 void write_string(int fd, std::string_view s);
 
 // n records, each of a key of its own, so that reduce's output equals its input.
 std::string many_groups(int n);
+
+// Whether strace can be run here.
+bool have_strace();
+
+// One system call as strace reported it: its name, its first argument (for poll, the first
+// descriptor polled) and its result.
+struct Call {
+    std::string name;
+    long first = 0;
+    long result = 0;
+};
+
+// The calls in the trace that strace wrote to the file at path (-o, one process).
+std::vector<Call> read_trace(const std::string& path);
 
 }  // namespace reduce_test

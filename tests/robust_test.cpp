@@ -27,7 +27,7 @@ TEST(Robust, InputTricklingOneBytePerRead) {
     ASSERT_EQ(pipe(p), 0);
     const int out = memory_file();
     const int err = memory_file();
-    const pid_t pid = start({p[0], out, err, false, {}});
+    const pid_t pid = start({.in = p[0], .out = out, .err = err});
     close(p[0]);
     const std::string in =
         "\t\tant\t1\r\nant\t-22x\tnote\n\nbee\t9223372036854775807\nbee\t-7\ncat";
@@ -51,7 +51,7 @@ long peak_rss_for(std::size_t megabytes) {
     if (pipe(p) != 0) return -1;
     const int null = open("/dev/null", O_WRONLY);
     const int err = memory_file();
-    const pid_t pid = start({p[0], null, err, false, {}, PEAK_RSS});
+    const pid_t pid = start({.in = p[0], .out = null, .err = err, .wrapper = {PEAK_RSS}});
     close(p[0]);
     close(null);
     for (std::size_t written = 0; written < (megabytes << 20); written += block.size()) {
