@@ -13,6 +13,7 @@
 #include "format.hpp"
 #include "io.hpp"
 #include "reducer.hpp"
+#include "sandbox.hpp"
 #include "sink.hpp"
 
 namespace {
@@ -77,6 +78,8 @@ ssize_t read_input(reduce::Sink& out) {
 int main() {
     reduce::Sink out(output, write_stdout, nullptr);
     reduce::Reducer reducer(out);
+    // Everything reduce will need is in place: from here on it can only filter.
+    reduce::confine({});
     for (;;) {
         const ssize_t n = read_input(out);
         if (n == 0) break;

@@ -1,0 +1,168 @@
+// The sandbox: the program runs confined, and a confined process dies by SIGSYS at the first
+// call it has given up, but keeps every call it needs.
+
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include "process.hpp"
+
+namespace reduce_test {
+namespace {
+
+#ifndef REDUCE_SANDBOX
+#define SKIP_WITHOUT_SANDBOX() GTEST_SKIP() << "this build has the sandbox turned off"
+#else
+#define SKIP_WITHOUT_SANDBOX() (void)0
+#endif
+
+TEST(Sandbox, TheProgramRunsConfined) {
+    SKIP_WITHOUT_SANDBOX();
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const int out = memory_file();
+    const pid_t pid = start({.in = in[0], .out = out, .err = memory_file()});
+    close(in[0]);
+    write_string(in[1], "a\t1\n");
+    wait_until_waiting_for_input(pid, in[1]);
+    const int status_fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY);
+    const std::string status = contents(status_fd);
+    close(status_fd);
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;  // 2: a filter
+    close(in[1]);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(contents(out), "a\t1\n");
+}
+
+// Stopped (as by ^Z) while it waits in poll and then continued, a process resumes its wait
+// through a call of its own, which the sandbox must allow.
+TEST(Sandbox, StoppedAndContinuedWhileWaiting) {
+    SKIP_WITHOUT_SANDBOX();
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_NONBLOCK), 0);
+    const int out = memory_file();
+    const pid_t pid = start({.in = in[0], .out = out, .err = memory_file()});
+    close(in[0]);
+    wait_until_asleep_in(pid, SYS_poll);  // the read found nothing: it waits for input
+    kill(pid, SIGSTOP);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(pid, SIGCONT);
+    write_string(in[1], "a\t1\nb\t2\n");
+    close(in[1]);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(contents(out), "a\t1\nb\t2\n");
+}
+
+struct Attempt {
+    const char* name;
+    std::function<void()> call;
+    reduce::Powers powers;
+    bool allowed;
+};
+
+const Attempt kAttempts[] = {
+    {"open a file", [] { open("/dev/null", O_RDONLY); }, {}, false},
+    {"make a socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }, {}, false},
+    {"run a program", [] { execl("/bin/true", "true", nullptr); }, {}, false},
+    {"start a process", [] { fork(); }, {}, false},
+    {"map memory",
+     [] { mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); },
+     {},
+     false},
+    {"write standard output", [] { (void)!write(1, "x", 1); }, {}, true},
+    {"write standard error", [] { (void)!write(2, "x", 1); }, {}, true},
+    {"write another descriptor", [] { (void)!write(9, "x", 1); }, {}, false},
+    {"read standard input", [] { (void)!read(0, nullptr, 0); }, {}, true},
+    {"read another descriptor", [] { (void)!read(9, nullptr, 0); }, {}, false},
+    {"wait in poll", [] { poll(nullptr, 0, 0); }, {}, true},
+    {"read standard input at an offset", [] { (void)!pread(0, nullptr, 0, 0); }, {}, false},
+    {"read standard input at an offset, allowed",
+     [] { (void)!pread(0, nullptr, 0, 0); },
+     {.positioned_reads = true},
+     true},
+    {"read another descriptor at an offset",
+     [] { (void)!pread(9, nullptr, 0, 0); },
+     {.positioned_reads = true},
+     false},
+    {"move standard input's offset",
+     [] { lseek(0, 0, SEEK_CUR); },
+     {.positioned_reads = true},
+     true},
+    {"wake a thread",
+     [] {
+         int word = 0;
+         syscall(SYS_futex, &word, FUTEX_WAKE, 1);
+     },
+     {},
+     false},
+    {"wake a thread, allowed",
+     [] {
+         int word = 0;
+         syscall(SYS_futex, &word, FUTEX_WAKE, 1);
+     },
+     {.threads = true},
+     true},
+#ifdef __x86_64__
+    // The same calls by number under another of the processor's calling conventions.
+    {"write standard output as an x32 call",
+     [] { syscall(SYS_write | 0x40000000, 1, "x", 1); },
+     {},
+     false},
+    {"write standard output as a 32-bit call",
+     [] {
+         long result;
+         asm volatile("int $0x80" : "=a"(result) : "a"(4), "b"(1), "c"("x"), "d"(1) : "memory");
+     },
+     {},
+     false},
+#endif
+};
+
+void PrintTo(const Attempt& a, std::ostream* os) {
+    *os << a.name;
+}
+
+class Confined : public testing::TestWithParam<Attempt> {};
+
+TEST_P(Confined, DiesByTheFirstCallItGaveUp) {
+    SKIP_WITHOUT_SANDBOX();
+    const Attempt& attempt = GetParam();
+    const int out = memory_file();  // somewhere for the writes to go
+    const int in = open("/dev/null", O_RDONLY);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (!reduce::confine(attempt.powers)) _exit(100);
+        attempt.call();
+        _exit(0);
+    }
+    close(out);
+    close(in);
+    EXPECT_EQ(wait_for(pid), attempt.allowed ? 0 : 128 + SIGSYS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, Confined, testing::ValuesIn(kAttempts), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+}  // namespace
+}  // namespace reduce_test
