@@ -1,4 +1,5 @@
-// Conversion of a record's count text, resumable at any byte.
+// Conversion of a record's count text: in one go where the whole line is at hand, and
+// resumable at any byte where it is cut.
 //
 // The text is: white space (space, vertical tab, form feed, carriage return), one optional
 // '+' or '-', then decimal digits. The first byte that does not fit ends the number and the
@@ -6,9 +7,201 @@
 // sign applied, is out of range. Leading zeros never overflow.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
+#include "scan.hpp"
+
 namespace reduce {
+
+namespace detail {
+
+inline unsigned digit(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+// The white space that may come before a count's sign and digits. Tab and line feed never
+// reach a count: they end the field before it.
+inline bool is_space(char c) {
+    static constexpr auto kSpace = [] {
+        std::array<bool, 256> space{};
+        for (const unsigned char c : {' ', '\v', '\f', '\r'}) space[c] = true;
+        return space;
+    }();
+    return kSpace[static_cast<unsigned char>(c)];
+}
+
+// Bit 7 of a byte of the result is set where that byte of w is not a digit: at or above
+// '9' + 1 by the addition, below '0' by the subtraction. A carry or borrow can only come
+// from a byte that is not a digit, so every byte up to the first such one is told right.
+inline std::uint64_t non_digits(std::uint64_t w) {
+    return ((w + 0x4646464646464646) | (w - 0x3030303030303030)) & 0x8080808080808080;
+}
+
+// How many of the bytes of w, from the first, are digits: up to 8.
+inline unsigned digits_in(std::uint64_t w) {
+    return static_cast<unsigned>(std::countr_zero(non_digits(w))) / 8;
+}
+
+// The value of the eight digits in w, the first in its lowest byte: pairs, then fours,
+// then all eight, each step one multiplication. Bytes that are 0 count as leading zeros.
+inline std::uint64_t eight_digits(std::uint64_t w) {
+    w = (w & 0x0f0f0f0f0f0f0f0f) * (1 + (10 << 8)) >> 8;
+    w = (w & 0x00ff00ff00ff00ff) * (1 + (100 << 16)) >> 16;
+    return (w & 0x0000ffff0000ffff) * (1 + (10000ULL << 32)) >> 32;
+}
+
+// w shifted up by the n bytes from 0 to 8 (the lowest n bytes coming in as 0).
+inline std::uint64_t shift_up(std::uint64_t w, unsigned n) {
+    return n == 8 ? 0 : w << 8 * n;
+}
+
+// The value of the first n digits of w (n from 0 to 8): the others are shifted out, and
+// the 0 bytes shifted in are leading zeros.
+inline std::uint64_t first_digits(std::uint64_t w, unsigned n) {
+    return eight_digits(shift_up(w, 8 - n));
+}
+
+// Past the zeros at d, which some other byte follows.
+inline const char* past_zeros(const char* d) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    while (load8(d) == kZeros) d += 8;
+    return d + static_cast<unsigned>(std::countr_zero(load8(d) ^ kZeros)) / 8;
+}
+
+#ifdef REDUCE_X86
+
+// Digits sixteen at a time, in SSE2's 16-byte vectors.
+
+// Bit i set where byte i of v, less '0', is a digit.
+inline unsigned digit_bits(__m128i v) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+}
+
+// The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
+// takes neighbours together: pairs by a multiplication and a shift, then fours and eights
+// by the multiply-adds.
+inline std::uint64_t sixteen_digits(__m128i v) {
+    const __m128i pairs =
+        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
+                      _mm_srli_epi16(v, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
+    const __m128i eights =
+        _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights)) * 100000000 +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+}
+
+// The 16 bytes at p, less '0'.
+inline __m128i less_zero(const char* p) {
+    return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+}
+
+// Reads the digits at d, which 16 bytes may be read before, and after any place up to the
+// line feed that ends them. Sets magnitude and returns where the digits end, or null if
+// there are more than 19 after any leading zeros, which no int64 holds.
+inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
+    const auto count = [](const char* p) {
+        return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
+    };
+    unsigned n = count(d);
+    if (n == 16 && *d == '0') {  // leading zeros, which never overflow
+        d = past_zeros(d);
+        n = count(d);
+    }
+    if (n < 16) {
+        // The 16 bytes that end with the last digit, those before the first one made 0.
+        static constexpr char kLast[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                                           0,  0,  0,  0,  0,  -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLast + n));
+        magnitude = sixteen_digits(_mm_and_si128(less_zero(d + n - 16), last));
+        return d + n;
+    }
+    const unsigned more = count(d + 16);  // up to 19 in all
+    if (more > 3) return nullptr;
+    magnitude = sixteen_digits(less_zero(d));
+    for (unsigned i = 0; i < more; ++i) magnitude = magnitude * 10 + digit(d[16 + i]);
+    return d + 16 + more;
+}
+
+#else
+
+// Reads the digits at d, a word at a time: up to 16 from two words, and up to 19 from
+// three. Sets magnitude and returns where the digits end, or null if there are more than
+// 19 after any leading zeros, which no int64 holds.
+inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
+    std::uint64_t w1 = load8(d);
+    unsigned n1 = digits_in(w1);
+    if (n1 == 8 && *d == '0') {  // leading zeros, which never overflow
+        d = past_zeros(d);
+        w1 = load8(d);
+        n1 = digits_in(w1);
+    }
+    if (n1 < 8) {
+        magnitude = first_digits(w1, n1);
+        return d + n1;
+    }
+    const std::uint64_t w2 = load8(d + 8);
+    const unsigned n2 = digits_in(w2);
+    if (n2 < 8) {  // both words shifted up as one, so that the digits end at its last byte
+        const unsigned gap = 8 - n2;
+        magnitude = eight_digits(shift_up(w1, gap)) * 100000000 +
+                    eight_digits(shift_up(w2, gap) | w1 >> 8 * (8 - gap));
+        return d + 8 + n2;
+    }
+    const std::uint64_t w3 = load8(d + 16);
+    const unsigned n3 = digits_in(w3);
+    if (n3 > 3) return nullptr;
+    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000};
+    magnitude =
+        (eight_digits(w1) * 100000000 + eight_digits(w2)) * kPowers[n3] + first_digits(w3, n3);
+    return d + 16 + n3;
+}
+
+#endif
+
+}  // namespace detail
+
+// Reads the count text at q, which goes on to the line feed that ends its line; 8 bytes may
+// be read from any place up to that line feed. Sets count and returns where the number
+// ends, or null if it lies outside the int64 range. Counts of one or two digits, the usual
+// ones, are read a byte at a time, longer ones a word at a time.
+[[gnu::always_inline]] inline const char* read_count(const char* q, std::int64_t& count) {
+    using namespace detail;
+    bool negative = false;
+    unsigned first = digit(*q);
+    if (first > 9) {         // a sign, white space, or no number at all
+        if (*q == ' ') ++q;  // one space, as before a right-aligned number
+        if (*q == '-' || *q == '+') {
+            negative = *q++ == '-';
+        } else {
+            while (is_space(*q)) ++q;
+            if (*q == '-' || *q == '+') negative = *q++ == '-';
+        }
+        first = digit(*q);
+        if (first > 9) {
+            count = 0;
+            return q;
+        }
+    }
+    std::uint64_t magnitude = first;
+    if (const unsigned second = digit(q[1]); second > 9) {
+        q += 1;
+    } else if (digit(q[2]) > 9) {
+        magnitude = magnitude * 10 + second;
+        q += 2;
+    } else if ((q = digits_at(q, magnitude)) == nullptr) {
+        return nullptr;
+    }
+    // Magnitudes up to 2^63 - 1, or 2^63 after '-'. Negating as unsigned keeps 2^63 exact;
+    // the conversion is modular in C++20.
+    if (magnitude > std::uint64_t{INT64_MAX} + negative) return nullptr;
+    count = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    return q;
+}
 
 class CountParser {
   public:
@@ -16,14 +209,14 @@ class CountParser {
     // number (done() is then true), or at end when the number may go on in the next chunk.
     const char* scan(const char* p, const char* end) {
         if (state_ == State::Space) {
-            while (p < end && is_space(*p)) ++p;
+            while (p < end && detail::is_space(*p)) ++p;
             if (p == end) return p;
             if (*p == '-' || *p == '+') negative_ = *p++ == '-';
             state_ = State::Digits;
         }
         if (state_ == State::Digits) {
             for (; p < end; ++p) {
-                const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+                const unsigned d = detail::digit(*p);
                 if (d > 9) {
                     state_ = State::Done;
                     break;
@@ -52,9 +245,6 @@ class CountParser {
 
   private:
     enum class State : std::uint8_t { Space, Digits, Done };
-
-    // Tab and line feed never reach here: they end the field before the count text.
-    static bool is_space(char c) { return c == ' ' || c == '\v' || c == '\f' || c == '\r'; }
 
     // Magnitudes up to 2^63 - 1, or 2^63 after '-': all but the last digit, and the last.
     static constexpr std::uint64_t kCut = 922337203685477580;

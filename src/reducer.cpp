@@ -12,10 +12,6 @@ namespace reduce {
 
 namespace {
 
-// The length of the key of the group before the first: longer than any line, so that the
-// first record always closes this group, whose total of 0 writes nothing.
-constexpr std::size_t kNoGroup = SIZE_MAX;
-
 // Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
 // two overlapping words rather than by memcmp, whose call would cost more than the comparison.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -70,39 +66,45 @@ constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 
 }  // namespace
 
+// The group before the first record has an empty key, which no record has, and a bit in
+// head_need_ that no comparison sets, so that no line continues it. Its total of 0 writes
+// nothing when the first record closes it.
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
       group_(group_key_.get()),
-      group_length_(kNoGroup),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
-    // add_run reads 16 bytes of a short key, and either buffer may come to hold one.
-    std::memset(group_key_.get(), 0, 16);
-    std::memset(pending_.get(), 0, 16);
-}
+      head_need_(std::uint64_t{1} << 63),
+      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
 
-// Adds a count to the group in progress; false, a fault, if the total would leave int64.
-[[gnu::always_inline]] inline bool Reducer::add_count(std::int64_t count) {
+// Adds a record of scan_line to the group in progress, or closes that group and opens the
+// record's own; false, a fault, if the total would leave int64.
+bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
+    if (length != group_length_ || !same_bytes(key, group_, length)) {
+        open_group<false>(key, length, total_);
+        total_ = 0;
+    }
     if (!__builtin_add_overflow(total_, count, &total_)) return true;
     fail(Fault::Kind::TotalRange);
     return false;
 }
 
-// Adds a record to the group in progress, or closes that group and opens the record's own.
-bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
-    if (length != group_length_ || !same_bytes(key, group_, length)) open_group(key, length);
-    return add_count(count);
-}
-
-// Writes the group in progress and starts one for key, with a total of 0. A key in the
-// caller's chunk stays there until the chunk is done with (keep_group_key); most groups
-// end within the chunk they began in, and are never copied.
-[[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length) {
-    output(group_, group_length_, total_);
+// Writes the group in progress, whose total is given, and makes the key the group's. The
+// caller starts the new total. A key in the caller's chunk stays there until the chunk is
+// done with (keep_group_key); most groups end within the chunk they began in, and are never
+// copied. kInReach: the key lies within reach (see feed), so head_ can be filled by moving
+// a whole head's worth of bytes rather than just the key's.
+template <bool kInReach>
+[[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length,
+                                                       std::int64_t total) {
+    output(group_, group_length_, total);
     if (key == pending_.get()) std::swap(group_key_, pending_);
     group_ = key;
     group_length_ = length;
-    total_ = 0;
+    if (length < kHead) {
+        std::memcpy(head_, key, kInReach ? kHead : length);
+        head_[length] = '\t';
+        head_need_ = ~std::uint64_t{0} >> (63 - length);  // the key's bytes and the tab
+    }
 }
 
 // Copies the group's key into its own buffer if it still lies in the caller's chunk.
@@ -112,23 +114,28 @@ void Reducer::keep_group_key() {
     group_ = group_key_.get();
 }
 
-// Whether the line at p starts with the group's key and a tab. The group's key has no
-// delimiter in it, so that tab then ends the line's key.
-[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p, const char* end) const {
-    return group_length_ < static_cast<std::size_t>(end - p) && p[group_length_] == '\t' &&
-           same_bytes(p, group_, group_length_);
-}
+// How far past a line's line feed, and before the count of a line, the hot loop may read:
+// lines that end at least kReach bytes before the end of the chunk, and begin at least
+// kBehind bytes after its start, are within reach, and the loop reads any of their bytes in
+// whole words and vectors, without a bound.
+constexpr std::size_t kReach = 64;
+constexpr std::size_t kBehind = 16;
 
 Fault Reducer::feed(std::span<const char> input) {
     if (fault_ || input.empty()) return fault_;
     const char* p = input.data();
     const char* const end = p + input.size();
-    // The line carried over from the last chunk, then every line that lies wholly within
-    // this one, then the start of the line that goes on into the next.
+    // The line carried over from the last chunk and any others near its start, then every
+    // line within reach, then the few lines left and the start of one that goes on into the
+    // next chunk.
+    const char* const behind = p + kBehind;
     if (phase_ != Phase::Lead) p = scan_line(p, end);
-    const void* const last_feed = p ? memrchr(p, '\n', static_cast<std::size_t>(end - p)) : nullptr;
-    if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
-    if (p != nullptr && p != end) p = scan_line(p, end);
+    while (p != nullptr && p < behind && p != end) p = scan_line(p, end);
+    if (p != nullptr && end - p > static_cast<std::ptrdiff_t>(kReach)) {
+        const void* const last_feed = memrchr(p, '\n', static_cast<std::size_t>(end - kReach - p));
+        if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
+    }
+    while (p != nullptr && p != end) p = scan_line(p, end);
     if (p != nullptr && phase_ != Phase::Lead) stash_key();
     keep_group_key();
     return fault_;
@@ -142,112 +149,171 @@ Fault Reducer::finish() {
     return fault_;
 }
 
-// The count text at p, if it is an optional sign and 1 to 18 digits, which cannot overflow:
-// sets count and returns where the digits end. This is the count of nearly every record.
-// Null for any other text, which scan_line then reads. The line at p ends in a line feed,
-// which stops the digits, so no bound is needed.
-[[gnu::always_inline]] inline const char* simple_count(const char* p, std::int64_t& count) {
-    const auto digit = [](char c) {
-        return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
-    };
-    if (digit(p[0]) <= 9 && digit(p[1]) > 9) {  // one digit, as in the "word<TAB>1" of word counts
-        count = digit(p[0]);
-        return p + 1;
-    }
-    const bool negative = *p == '-';
-    p += negative || *p == '+';
-    const char* const digits = p;
-    std::uint64_t magnitude = 0;
-    for (; p - digits <= 18 && digit(*p) <= 9; ++p) magnitude = magnitude * 10 + digit(*p);
-    if (p == digits || p - digits > 18) return nullptr;
-    count = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+namespace {
+
+// Tabs from p on, up to the first other byte, which comes before the line's end.
+[[gnu::always_inline]] inline const char* skip_tabs(const char* p) {
+    while (detail::load8(p) == 0x0909090909090909) p += 8;
+    while (*p == '\t') ++p;
     return p;
 }
 
-// Adds up the lines from p on that are the group's key of under 16 bytes, a tab, up to 18
-// digits and the line feed, and returns where the first other line starts. These are the
-// records of a word count's runs; this loop, which keeps everything it needs in registers,
-// takes them at a few instructions each.
-[[gnu::always_inline]] inline const char* Reducer::add_run(const char* p, const char* const end) {
-    if (group_length_ >= 16 || end - p < 16) return p;
-    const char* const last = end - 16;  // the last place from which 16 bytes may be read
-    // The key and its tab, as two words to compare each line's first 16 bytes with, and a
-    // mask of the bytes that count. The key lies before p, in this chunk or in group_key_,
-    // so 16 bytes may be read there too.
-    static constexpr unsigned char kOnes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    char bytes[16];
-    std::memcpy(bytes, group_, sizeof bytes);
-    bytes[group_length_] = '\t';
-    std::uint64_t head[2];
-    std::uint64_t mask[2];
-    std::memcpy(head, bytes, sizeof head);
-    std::memcpy(mask, kOnes + 15 - group_length_, sizeof mask);
-    const std::size_t digits_at = group_length_ + 1;
-    std::int64_t total = total_;
-    std::uint64_t line = line_;
-    while (p <= last) {
-        std::uint64_t w[2];
-        std::memcpy(w, p, sizeof w);
-        if ((((w[0] ^ head[0]) & mask[0]) | ((w[1] ^ head[1]) & mask[1])) != 0) break;
-        // The digits are read here rather than by simple_count: leaving signs to the general
-        // loop makes this one an eighth shorter on word counts.
-        const char* const digits = p + digits_at;
-        unsigned digit = static_cast<unsigned char>(*digits) - unsigned{'0'};
-        if (digit > 9) break;
-        std::uint64_t count = digit;
-        const char* q = digits + 1;
-        if (*q != '\n') {  // more digits, which end before the line feed and so in the chunk
-            for (; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9 && q - digits < 18;
-                 ++q)
-                count = count * 10 + digit;
-            if (*q != '\n') break;
-        }
-        std::int64_t sum;  // an overflow is left for the general loop to report
-        if (__builtin_add_overflow(total, static_cast<std::int64_t>(count), &sum)) break;
-        total = sum;
+// Whether the n bytes at a and b are equal, a being within reach and b having at least
+// Vec::kWidth bytes there. The comparison stops at the first window that differs.
+template <class Vec>
+[[gnu::always_inline]] inline bool same_in_reach(const char* a, const char* b, std::size_t n) {
+    constexpr std::size_t kWidth = Vec::kWidth;
+    constexpr std::uint64_t kAll = ~std::uint64_t{0} >> (64 - kWidth);
+    if (n < kWidth) return ((Vec::same(a, b) ^ kAll) & ((std::uint64_t{1} << n) - 1)) == 0;
+    for (std::size_t i = 0; i + kWidth < n; i += kWidth) {
+        if (Vec::same(a + i, b + i) != kAll) return false;
+    }
+    return Vec::same(a + n - kWidth, b + n - kWidth) == kAll;  // the last window, overlapping
+}
+
+// The first tab, line feed or NUL at or after p, which is within reach.
+template <class Vec>
+[[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
+    for (;; p += Vec::kWidth) {
+        const std::uint64_t mask = Vec::delims(p);
+        if (mask != 0) return p + std::countr_zero(mask);
+    }
+}
+
+// Just after the line feed that ends the line, given a place p in it that is within reach.
+template <class Vec>
+[[gnu::always_inline]] inline const char* after_line(const char* p) {
+    if (p[0] == '\r' && p[1] == '\n') return p + 2;
+    for (;; p += Vec::kWidth) {
+        const std::uint64_t mask = Vec::feeds(p);
+        if (mask != 0) return p + std::countr_zero(mask) + 1;
+    }
+}
+
+// Where the line after a count starts, or null if the count is out of range; and the count.
+struct Taken {
+    const char* next;
+    std::int64_t count;
+};
+
+// The count of the line whose count text starts at q, just after a key's tab, and where
+// the next line starts: after the line feed that follows the count, or that ends whatever
+// follows it.
+template <class Vec>
+[[gnu::always_inline]] inline Taken count_at(const char* q) {
+    if (detail::digit(*q) <= 9 && q[1] == '\n') return {q + 2, detail::digit(*q)};  // word counts
+    if (*q == '\t') q = skip_tabs(q);
+    std::int64_t count;
+    const char* const rest = read_count(q, count);
+    if (rest == nullptr) return {nullptr, 0};
+    return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest), count};
+}
+
+}  // namespace
+
+// Whether the line at p, which is within reach, starts with the group's key and a tab. The
+// key holds no delimiter, so that tab then ends the line's key. A key that fits in one
+// vector with its tab takes one comparison.
+template <class Vec>
+[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p) const {
+    if (group_length_ < Vec::kWidth) return (Vec::same(p, head_) & head_need_) == head_need_;
+    if (group_length_ < kHead) return same_in_reach<Vec>(p, head_, group_length_ + 1);
+    return same_in_reach<Vec>(p, group_, group_length_) && p[group_length_] == '\t';
+}
+
+// Whether key, of the given length and within reach, is the group's.
+template <class Vec>
+[[gnu::always_inline]] inline bool Reducer::is_group_key(const char* key,
+                                                         std::size_t length) const {
+    return length == group_length_ &&
+           same_in_reach<Vec>(key, length < kHead ? head_ : group_, length);
+}
+
+const char* Reducer::scan_lines(const char* p, const char* end) {
+#ifdef REDUCE_X86
+    return detail::kHaveAvx2 ? scan_lines_avx2(p, end) : scan_lines_sse2(p, end);
+#else
+    return scan_lines_portable(p, end);
+#endif
+}
+
+// Each is the whole of the hot loop in one function, compiled for its processor: nothing is
+// called from it but to write a full output buffer.
+#ifdef REDUCE_X86
+[[gnu::flatten]] const char* Reducer::scan_lines_sse2(const char* p, const char* end) {
+    return scan_lines<Sse2>(p, end);
+}
+[[gnu::flatten, gnu::target("avx2")]] const char* Reducer::scan_lines_avx2(const char* p,
+                                                                           const char* end) {
+    return scan_lines<Avx2>(p, end);
+}
+#else
+[[gnu::flatten]] const char* Reducer::scan_lines_portable(const char* p, const char* end) {
+    return scan_lines<Portable>(p, end);
+}
+#endif
+
+// Reads the lines of [p, end), all within reach, and returns end, or null after a fault.
+// This is the hot loop, and it takes every kind of line. It asks first whether a line
+// continues the group in progress, as most do, a short key's lines in a loop of their own;
+// if not, it finds the line's key and opens its group. Each line's count is read in place,
+// and the next line starts after the line feed that follows the count, or that ends
+// whatever follows it.
+template <class Vec>
+const char* Reducer::scan_lines(const char* p, const char* const end) {
+    std::int64_t total = total_;  // in registers: a store through a char* could be to any
+    std::uint64_t line = line_;   // object, and would force reloads
+    const auto stop = [&](Fault::Kind kind) {
+        line_ = line;
+        return fail(kind);
+    };
+    // Adds a line of the group in progress, whose count text starts at q.
+    const auto add = [&](const char* q) {
+        const Taken taken = count_at<Vec>(q);
+        if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
+        if (__builtin_add_overflow(total, taken.count, &total))
+            return stop(Fault::Kind::TotalRange);
         ++line;
-        p = q + 1;
+        return taken.next;
+    };
+    while (p != end) {
+        if (group_length_ < Vec::kWidth) {  // a key and tab that one comparison takes
+            const std::size_t head = group_length_ + 1;
+            const std::uint64_t need = head_need_;
+            while (p != end && (Vec::same(p, head_) & need) == need) {
+                if ((p = add(p + head)) == nullptr) return p;
+            }
+            if (p == end) break;
+        }
+        // Tabs before the key are skipped; then the line may still be the group's.
+        const char* const key = *p == '\t' ? skip_tabs(p) : p;
+        if ((key != p || group_length_ >= Vec::kWidth) && continues_group<Vec>(key)) {
+            if ((p = add(key + group_length_ + 1)) == nullptr) return p;
+            continue;
+        }
+        // A new key, a key without count text, or no field at all.
+        const char* const key_end = delim_in_reach<Vec>(key);
+        const auto length = static_cast<std::size_t>(key_end - key);
+        if (length - 1 >= kMaxKey) {
+            if (length != 0) return stop(Fault::Kind::KeyLength);
+            p = *key_end == '\n' ? key_end + 1 : after_line<Vec>(key_end);  // no field
+        } else if (*key_end != '\t') {  // a key without count text, which counts 0
+            if (!is_group_key<Vec>(key, length)) {
+                open_group<true>(key, length, total);
+                total = 0;
+            }
+            p = after_line<Vec>(key_end);
+        } else {  // a key and its tab: not the group's, or the comparison would have told
+            const Taken taken = count_at<Vec>(key_end + 1);
+            if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
+            open_group<true>(key, length, total);  // only now: a faulty line closes no group
+            total = taken.count;
+            p = taken.next;
+        }
+        ++line;
     }
     total_ = total;
     line_ = line;
-    return p;
-}
-
-// Reads the whole lines of [p, end), which ends just after a line feed, and returns end, or
-// null after a fault. This is the hot loop. Runs of a short key's records go to add_run.
-// Of any other line it asks first whether it continues the group in progress (most do),
-// and otherwise finds the end of its key; then it reads the count in place. Where the count is
-// followed by the line feed, as it nearly always is, the next line starts there and no byte of the
-// line is looked at twice. A line whose count is not simply digits, or that is odd in any other
-// way, goes to scan_line and the general rules.
-const char* Reducer::scan_lines(const char* p, const char* const end) {
-    while (p != end) {
-        p = add_run(p, end);
-        if (p == end) break;
-        std::int64_t count;
-        const char* rest;  // just after the count, or null if the line is not a simple one
-        if (continues_group(p, end)) {
-            rest = simple_count(p + group_length_ + 1, count);
-        } else {
-            const char* const key_end = find_delim(p, end);  // at the latest, the line feed
-            const auto key_length = static_cast<std::size_t>(key_end - p);
-            rest = key_length - 1 < kMaxKey && *key_end == '\t' ? simple_count(key_end + 1, count)
-                                                                : nullptr;
-            if (rest != nullptr) open_group(p, key_length);
-        }
-        if (rest == nullptr) {
-            p = scan_line(p, end);  // an unusual line: the general rules read it
-            if (p == nullptr) return p;
-            continue;
-        }
-        if (!add_count(count)) return nullptr;
-        ++line_;
-        if (*rest != '\n')
-            rest = static_cast<const char*>(
-                std::memchr(rest, '\n', static_cast<std::size_t>(end - rest)));
-        p = rest + 1;
-    }
     return p;
 }
 

@@ -48,31 +48,48 @@ class Reducer {
         Rest,       // waiting for the line feed; everything else is ignored
     };
 
+    // The lines that lie wholly within reach (see feed), compiled once for each way of
+    // looking at several bytes at once; the first picks the widest this processor has.
     const char* scan_lines(const char* p, const char* end);
-    const char* add_run(const char* p, const char* end);
+    template <class Vec>
+    const char* scan_lines(const char* p, const char* end);
+    const char* scan_lines_portable(const char* p, const char* end);
+    const char* scan_lines_sse2(const char* p, const char* end);
+    const char* scan_lines_avx2(const char* p, const char* end);
+    template <class Vec>
+    bool continues_group(const char* p) const;
+    template <class Vec>
+    bool is_group_key(const char* key, std::size_t length) const;
+
     const char* scan_line(const char* p, const char* end);
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
-    bool add_count(std::int64_t count);
-    void open_group(const char* key, std::size_t length);
-    bool continues_group(const char* p, const char* end) const;
+    template <bool kInReach>
+    void open_group(const char* key, std::size_t length, std::int64_t total);
     void stash_key();
     void keep_group_key();
     void output(const char* key, std::size_t length, std::int64_t total);
     [[gnu::noinline]] void output_slowly(const char* key, std::size_t length, std::int64_t total);
     const char* fail(Fault::Kind kind);
 
+    // A group key shorter than this is compared, with its tab, from head_.
+    static constexpr std::size_t kHead = 64;
+
     Sink& out_;
     Fault fault_;
     std::uint64_t line_ = 1;
 
     // The group in progress. The key's bytes are at group_: in the caller's chunk while the
-    // group began there, and in group_key_ between chunks. Before the first record the key
-    // is a placeholder that no record can match (see the constructor).
+    // group began there, and in group_key_ between chunks. A key shorter than kHead is also
+    // in head_, followed by a tab; head_need_ has a bit for each of those bytes that the
+    // first comparison of a line with head_ looks at. Before the first record the group is
+    // a placeholder that no record can match (see the constructor).
     std::unique_ptr<char[]> group_key_;
     const char* group_;
-    std::size_t group_length_;
+    std::size_t group_length_ = 0;
+    std::uint64_t head_need_;
     std::int64_t total_ = 0;
+    alignas(kHead) char head_[kHead] = {};
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
     // it, and into pending_ once the line has straddled a chunk boundary.

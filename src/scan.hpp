@@ -35,16 +35,26 @@ inline std::uint64_t zero_bytes(std::uint64_t w) {
     return ~(((w & kLow7) + kLow7) | w | kLow7);
 }
 
-// Bit i set where byte i of the 8 at p is one of Bytes.
-template <char... Bytes>
-std::uint64_t byte_mask8(const char* p) {
+// The 8 bytes at p as a word whose lowest byte is the first, on any host.
+inline std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    const std::uint64_t hits =
-        (zero_bytes(w ^ 0x0101010101010101 * static_cast<unsigned char>(Bytes)) | ...);
-    // Gather the eight flag bits (bit 7 of each byte) into the top byte, then down.
-    return (hits >> 7) * 0x0102040810204080 >> 56;
+    return w;
+}
+
+// Bit i set where bit 7 of byte i of flags is: the flags of zero_bytes, gathered into the
+// top byte by the multiplication, then moved down.
+inline std::uint64_t gather_flags(std::uint64_t flags) {
+    return (flags >> 7) * 0x0102040810204080 >> 56;
+}
+
+// Bit i set where byte i of the 8 at p is one of Bytes.
+template <char... Bytes>
+std::uint64_t byte_mask8(const char* p) {
+    const std::uint64_t w = load8(p);
+    return gather_flags(
+        (zero_bytes(w ^ 0x0101010101010101 * static_cast<unsigned char>(Bytes)) | ...));
 }
 
 // Bit i set where byte i of the 64 at p is one of Bytes.
@@ -120,6 +130,58 @@ template <char... Bytes>
 inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 
 }  // namespace detail
+
+// The ways of looking at a few bytes at once, for loops that are written once and compiled
+// for each: kWidth bytes at p at a time, as a mask with bit i for byte i. They read all
+// kWidth bytes, so their callers must know that many are there.
+//   delims(p): tab, line feed, NUL    feeds(p): line feed    same(a, b): bytes equal in both
+struct Portable {
+    static constexpr std::size_t kWidth = 8;
+    static std::uint64_t delims(const char* p) { return detail::byte_mask8<'\t', '\n', '\0'>(p); }
+    static std::uint64_t feeds(const char* p) { return detail::byte_mask8<'\n'>(p); }
+    static std::uint64_t same(const char* a, const char* b) {
+        return detail::gather_flags(detail::zero_bytes(detail::load8(a) ^ detail::load8(b)));
+    }
+};
+
+#ifdef REDUCE_X86
+
+struct Sse2 {
+    static constexpr std::size_t kWidth = 16;
+    static std::uint64_t delims(const char* p) {
+        return detail::byte_mask16_sse2<'\t', '\n', '\0'>(p);
+    }
+    static std::uint64_t feeds(const char* p) { return detail::byte_mask16_sse2<'\n'>(p); }
+    static std::uint64_t same(const char* a, const char* b) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    }
+};
+
+struct Avx2 {
+    static constexpr std::size_t kWidth = 32;
+    [[gnu::target("avx2")]] static std::uint64_t delims(const char* p) {
+        return detail::byte_mask32_avx2<'\t', '\n', '\0'>(p);
+    }
+    [[gnu::target("avx2")]] static std::uint64_t feeds(const char* p) {
+        return detail::byte_mask32_avx2<'\n'>(p);
+    }
+    [[gnu::target("avx2")]] static std::uint64_t same(const char* a, const char* b) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    }
+};
+
+#endif
+
+// The widest way that every processor of the target has.
+#ifdef REDUCE_X86
+using Base = Sse2;
+#else
+using Base = Portable;
+#endif
 
 // The first tab, line feed or NUL in [p, end), or end if there is none.
 inline const char* find_delim(const char* p, const char* end) {
