@@ -98,9 +98,15 @@ template <char... Bytes>
     return byte_mask32_avx2<Bytes...>(p) | byte_mask32_avx2<Bytes...>(p + 32) << 32;
 }
 
+// REDUCE_NO_AVX2 builds a core that keeps to SSE2 even where AVX2 is there, so that the
+// code that processors without it run is tested everywhere.
 inline const bool kHaveAvx2 = [] {
+#ifdef REDUCE_NO_AVX2
+    return false;
+#else
     __builtin_cpu_init();  // static initializers may run before the library's own
     return __builtin_cpu_supports("avx2") != 0;
+#endif
 }();
 
 #endif
