@@ -101,8 +101,8 @@ inline __m128i less_zero(const char* p) {
 
 // Reads the digits at d, which 16 bytes may be read before, and after any place up to the
 // line feed that ends them. Sets magnitude and returns where the digits end, or null if
-// there are more than 19 after any leading zeros, which no int64 holds.
-inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
+// their value is above limit.
+inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
     const auto count = [](const char* p) {
         return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
     };
@@ -120,19 +120,21 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
         magnitude = sixteen_digits(_mm_and_si128(less_zero(d + n - 16), last));
         return d + n;
     }
-    const unsigned more = count(d + 16);  // up to 19 in all
+    // Sixteen or more: the first up to three, then the last sixteen. No int64 has more.
+    unsigned more = 0;
+    std::uint64_t high = 0;
+    for (; more < 4 && digit(d[16 + more]) <= 9; ++more) high = high * 10 + digit(d[more]);
     if (more > 3) return nullptr;
-    magnitude = sixteen_digits(less_zero(d));
-    for (unsigned i = 0; i < more; ++i) magnitude = magnitude * 10 + digit(d[16 + i]);
-    return d + 16 + more;
+    magnitude = high * 10000000000000000 + sixteen_digits(less_zero(d + more));
+    return more == 3 && magnitude > limit ? nullptr : d + 16 + more;
 }
 
 #else
 
 // Reads the digits at d, a word at a time: up to 16 from two words, and up to 19 from
-// three. Sets magnitude and returns where the digits end, or null if there are more than
-// 19 after any leading zeros, which no int64 holds.
-inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
+// three. Sets magnitude and returns where the digits end, or null if their value is above
+// limit.
+inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
     std::uint64_t w1 = load8(d);
     unsigned n1 = digits_in(w1);
     if (n1 == 8 && *d == '0') {  // leading zeros, which never overflow
@@ -158,48 +160,65 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude) {
     static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000};
     magnitude =
         (eight_digits(w1) * 100000000 + eight_digits(w2)) * kPowers[n3] + first_digits(w3, n3);
-    return d + 16 + n3;
+    return n3 == 3 && magnitude > limit ? nullptr : d + 16 + n3;
 }
 
 #endif
 
 }  // namespace detail
 
-// Reads the count text at q, which goes on to the line feed that ends its line; 8 bytes may
-// be read from any place up to that line feed. Sets count and returns where the number
-// ends, or null if it lies outside the int64 range. Counts of one or two digits, the usual
-// ones, are read a byte at a time, longer ones a word at a time.
+namespace detail {
+
+// Reads the digits at q, the first of which has the value first, as digits_at does: one or
+// two a byte at a time, more many at a time.
+[[gnu::always_inline]] inline const char* magnitude_at(const char* q, unsigned first,
+                                                       std::uint64_t& magnitude,
+                                                       std::uint64_t limit) {
+    magnitude = first;
+    const unsigned second = digit(q[1]);
+    if (second > 9) return q + 1;
+    if (digit(q[2]) > 9) {
+        magnitude = first * 10 + second;
+        return q + 2;
+    }
+    return digits_at(q, magnitude, limit);
+}
+
+}  // namespace detail
+
+// Reads the count text at q, which goes on to the line feed that ends its line; 16 bytes
+// may be read before q, and after any place up to that line feed. Sets count and returns
+// where the number ends, or null if it lies outside the int64 range: magnitudes go up to
+// 2^63 - 1, or 2^63 after '-'.
 [[gnu::always_inline]] inline const char* read_count(const char* q, std::int64_t& count) {
     using namespace detail;
-    bool negative = false;
+    constexpr std::uint64_t kMax = INT64_MAX;
+    std::uint64_t magnitude;
     unsigned first = digit(*q);
-    if (first > 9) {         // a sign, white space, or no number at all
-        if (*q == ' ') ++q;  // one space, as before a right-aligned number
-        if (*q == '-' || *q == '+') {
-            negative = *q++ == '-';
+    if (first > 9) {  // a sign, white space, or no number at all
+        // A sign, or one space before digits as in aligned columns, is told at once; any
+        // other white space is skipped first, and a sign may follow it.
+        const auto negative = [&](const char* digits) {
+            if ((first = digit(*digits)) > 9) return count = 0, digits;
+            if ((q = magnitude_at(digits, first, magnitude, kMax + 1)) == nullptr) return q;
+            count = static_cast<std::int64_t>(0 - magnitude);  // 2^63 too: modular in C++20
+            return q;
+        };
+        if (*q == '-') return negative(q + 1);
+        if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
+            ++q;
         } else {
             while (is_space(*q)) ++q;
-            if (*q == '-' || *q == '+') negative = *q++ == '-';
+            if (*q == '-') return negative(q + 1);
+            q += *q == '+';
         }
-        first = digit(*q);
-        if (first > 9) {
+        if ((first = digit(*q)) > 9) {
             count = 0;
             return q;
         }
     }
-    std::uint64_t magnitude = first;
-    if (const unsigned second = digit(q[1]); second > 9) {
-        q += 1;
-    } else if (digit(q[2]) > 9) {
-        magnitude = magnitude * 10 + second;
-        q += 2;
-    } else if ((q = digits_at(q, magnitude)) == nullptr) {
-        return nullptr;
-    }
-    // Magnitudes up to 2^63 - 1, or 2^63 after '-'. Negating as unsigned keeps 2^63 exact;
-    // the conversion is modular in C++20.
-    if (magnitude > std::uint64_t{INT64_MAX} + negative) return nullptr;
-    count = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    if ((q = magnitude_at(q, first, magnitude, kMax)) == nullptr) return nullptr;
+    count = static_cast<std::int64_t>(magnitude);
     return q;
 }
 

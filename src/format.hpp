@@ -1,6 +1,8 @@
-// Decimal formatting of totals, two digits at a time from a table.
+// Decimal formatting of totals: small ones digit by digit, larger ones eight digits at a
+// time in a 64-bit word.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,20 +12,58 @@ namespace reduce {
 // Longest result of format_int: a sign and the 19 digits of INT64_MIN.
 inline constexpr std::size_t kMaxIntLength = 20;
 
-// The number of decimal digits of u.
-inline std::size_t count_digits(std::uint64_t u) {
-    std::size_t n = 1;
-    for (; u >= 10000; u /= 10000) n += 4;
-    return n + (u >= 10) + (u >= 100) + (u >= 1000);
+namespace detail {
+
+// The number of decimal digits of u, which is not 0: the bit width tells it, or one less.
+inline unsigned count_digits(std::uint64_t u) {
+    static constexpr std::uint64_t kPowers[20] = {1,
+                                                  10,
+                                                  100,
+                                                  1000,
+                                                  10000,
+                                                  100000,
+                                                  1000000,
+                                                  10000000,
+                                                  100000000,
+                                                  1000000000,
+                                                  10000000000,
+                                                  100000000000,
+                                                  1000000000000,
+                                                  10000000000000,
+                                                  100000000000000,
+                                                  1000000000000000,
+                                                  10000000000000000,
+                                                  100000000000000000,
+                                                  1000000000000000000,
+                                                  10000000000000000000U};
+    const unsigned guess = static_cast<unsigned>(std::bit_width(u)) * 1233 >> 12;  // * log10(2)
+    return guess + (u >= kPowers[guess]);
 }
 
-// Writes v in signed decimal at p (no '+', no padding) and returns its length. The digits
-// go straight to their places, from the last, two at a time.
+// The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
+// the first. Both halves of four digits are split into pairs at once, then the pairs into
+// digits, each step a multiplication by a reciprocal that is exact for the values it gets.
+inline std::uint64_t eight_chars(std::uint32_t v) {
+    const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
+    const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007f0000007f;
+    const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000f;
+    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits + 0x3030303030303030;
+}
+
+// Stores the word w at p, its lowest byte first.
+inline void store8(char* p, std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
+}  // namespace detail
+
+// Writes v in signed decimal at p (no '+', no padding) and returns its length. It may write
+// up to kMaxIntLength bytes at p, beyond what it returns.
 inline std::size_t format_int(std::int64_t v, char* p) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    using namespace detail;
     // Work on the magnitude as unsigned, so INT64_MIN needs no special case.
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     if (v < 0) *p++ = '-';
@@ -33,20 +73,31 @@ inline std::size_t format_int(std::int64_t v, char* p) {
         return sign + 1;
     }
     if (u < 100) {
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
         std::memcpy(p, kPairs + 2 * u, 2);
         return sign + 2;
     }
-    const std::size_t n = count_digits(u);
-    char* b = p + n;
-    while (u >= 100) {
-        b -= 2;
-        std::memcpy(b, kPairs + 2 * (u % 100), 2);
-        u /= 100;
-    }
-    if (u >= 10) {
-        std::memcpy(b - 2, kPairs + 2 * u, 2);
+    // Blocks of eight digits from the end, and before them the leading ones, eight or fewer,
+    // as the last digits of their word: its zeros before them shifted out. The leading
+    // ones go first, since their word's store reaches over the next block.
+    const unsigned n = count_digits(u);
+    const auto leading = [p](std::uint64_t value, unsigned length) {
+        store8(p, eight_chars(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
+        return p + length;
+    };
+    if (n <= 8) {
+        leading(u, n);
+    } else if (n <= 16) {
+        const std::uint64_t last = u % 100000000;
+        store8(leading(u / 100000000, n - 8), eight_chars(static_cast<std::uint32_t>(last)));
     } else {
-        b[-1] = static_cast<char>('0' + u);
+        const std::uint64_t last = u % 100000000, middle = u / 100000000 % 100000000;
+        char* const rest = leading(u / 10000000000000000, n - 16);
+        store8(rest, eight_chars(static_cast<std::uint32_t>(middle)));
+        store8(rest + 8, eight_chars(static_cast<std::uint32_t>(last)));
     }
     return sign + n;
 }
