@@ -106,19 +106,20 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
     const auto count = [](const char* p) {
         return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
     };
-    unsigned n = count(d);
-    if (n == 16 && *d == '0') {  // leading zeros, which never overflow
-        d = past_zeros(d);
-        n = count(d);
-    }
-    if (n < 16) {
-        // The 16 bytes that end with the last digit, those before the first one made 0.
+    // Fewer than 16: the 16 bytes that end with the last digit, those before the first one
+    // made 0.
+    const auto fewer = [&](const char* p, unsigned n) {
         static constexpr char kLast[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
                                            0,  0,  0,  0,  0,  -1, -1, -1, -1, -1, -1,
                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
         const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLast + n));
-        magnitude = sixteen_digits(_mm_and_si128(less_zero(d + n - 16), last));
-        return d + n;
+        magnitude = sixteen_digits(_mm_and_si128(less_zero(p + n - 16), last));
+        return p + n;
+    };
+    if (const unsigned n = count(d); n < 16) return fewer(d, n);
+    if (*d == '0') {  // leading zeros, which never overflow
+        d = past_zeros(d);
+        if (const unsigned n = count(d); n < 16) return fewer(d, n);
     }
     // Sixteen or more: the first up to three, then the last sixteen. No int64 has more.
     unsigned more = 0;

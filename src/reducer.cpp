@@ -243,8 +243,8 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
 [[gnu::flatten]] const char* Reducer::scan_lines_sse2(const char* p, const char* end) {
     return scan_lines<Sse2>(p, end);
 }
-[[gnu::flatten, gnu::target("avx2")]] const char* Reducer::scan_lines_avx2(const char* p,
-                                                                           const char* end) {
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::scan_lines_avx2(
+    const char* p, const char* end) {
     return scan_lines<Avx2>(p, end);
 }
 #else

@@ -86,7 +86,7 @@ std::uint64_t byte_mask_sse2(const char* p) {
 // AVX2, where the processor has it (checked once, at start-up): 32 bytes per instruction.
 
 template <char... Bytes>
-[[gnu::target("avx2")]] std::uint64_t byte_mask32_avx2(const char* p) {
+[[gnu::target("avx2,bmi,bmi2")]] std::uint64_t byte_mask32_avx2(const char* p) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i hits = _mm256_setzero_si256();
     ((hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(Bytes)))), ...);
@@ -94,7 +94,7 @@ template <char... Bytes>
 }
 
 template <char... Bytes>
-[[gnu::target("avx2")]] std::uint64_t byte_mask_avx2(const char* p) {
+[[gnu::target("avx2,bmi,bmi2")]] std::uint64_t byte_mask_avx2(const char* p) {
     return byte_mask32_avx2<Bytes...>(p) | byte_mask32_avx2<Bytes...>(p + 32) << 32;
 }
 
@@ -105,7 +105,10 @@ inline const bool kHaveAvx2 = [] {
     return false;
 #else
     __builtin_cpu_init();  // static initializers may run before the library's own
-    return __builtin_cpu_supports("avx2") != 0;
+    // Every processor with AVX2 has the bit instructions of BMI1 and BMI2 too, which the
+    // code compiled for it may use (tzcnt counts the zeros of 0 as well).
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
 #endif
 }();
 
@@ -167,13 +170,13 @@ struct Sse2 {
 
 struct Avx2 {
     static constexpr std::size_t kWidth = 32;
-    [[gnu::target("avx2")]] static std::uint64_t delims(const char* p) {
+    [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t delims(const char* p) {
         return detail::byte_mask32_avx2<'\t', '\n', '\0'>(p);
     }
-    [[gnu::target("avx2")]] static std::uint64_t feeds(const char* p) {
+    [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t feeds(const char* p) {
         return detail::byte_mask32_avx2<'\n'>(p);
     }
-    [[gnu::target("avx2")]] static std::uint64_t same(const char* a, const char* b) {
+    [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t same(const char* a, const char* b) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
