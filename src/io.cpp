@@ -37,6 +37,13 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
     }
 }
 
+ssize_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool write_all(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = write(fd, data, n);

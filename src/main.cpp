@@ -4,14 +4,18 @@
 // every fault into one line on standard error and exit status 1. The rules for records and
 // groups live in the Reducer.
 
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "format.hpp"
 #include "io.hpp"
+#include "parallel.hpp"
 #include "reducer.hpp"
 #include "sandbox.hpp"
 #include "sink.hpp"
@@ -23,8 +27,8 @@ using reduce::Fault;
 // Large enough that the cost of each read and write call is small next to the bytes it
 // moves (measured: half a megabyte each takes a tenth off a run over output-heavy files
 // compared with 128 KiB), small enough to keep the program within a few megabytes.
-char input[512 << 10];
-char output[512 << 10];
+alignas(64) char input[512 << 10];
+alignas(64) char output[512 << 10];
 
 // Writes "reduce: <what><detail>" to standard error and exits with status 1.
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
@@ -66,6 +70,46 @@ void write_stdout(void*, const char* data, std::size_t size) {
     die({prefix, n}, "internal error");
 }
 
+// A regular file with at least this much left to read is read by one thread per CPU, up to
+// kMaxThreads: below it, starting them would cost more than they gain.
+constexpr off_t kParallelBytes = 8 << 20;
+constexpr std::size_t kMaxThreads = 32;
+
+// How many threads to read standard input with, if it is such a file, and where it stands;
+// 0 to read it as it comes.
+std::size_t threads_for_input(std::uint64_t& offset) {
+    struct stat file;
+    if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return 0;
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    cpu_set_t cpus;
+    if (at < 0 || file.st_size - at < kParallelBytes ||
+        sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        return 0;
+    offset = static_cast<std::uint64_t>(at);
+    return std::min(static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads);
+}
+
+ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offset) {
+    return reduce::read_at(STDIN_FILENO, buffer, size, offset);
+}
+
+// Takes up what the threads read of standard input, as far as they go, and leaves its offset
+// where reading it in order would have: the rest, what is appended meanwhile, is read in
+// order from there.
+void read_in_parallel(reduce::Workers& workers, reduce::Reducer& reducer, reduce::Sink& out) {
+    const reduce::Stop stop = workers.take_up(reducer);
+    if (lseek(STDIN_FILENO, static_cast<off_t>(stop.offset), SEEK_SET) < 0) {
+        const int err = errno;
+        out.flush();
+        die("read error: ", std::strerror(err));
+    }
+    if (stop.read_error != 0) {
+        out.flush();
+        die("read error: ", std::strerror(stop.read_error));
+    }
+    if (Fault f = reducer.fault()) die_on_line(f, out);
+}
+
 // Reads the next block of standard input. Before a read that would wait, the lines already
 // finished are written, so none sits in the buffer while input is slow to come.
 ssize_t read_input(reduce::Sink& out) {
@@ -78,8 +122,18 @@ ssize_t read_input(reduce::Sink& out) {
 int main() {
     reduce::Sink out(output, write_stdout, nullptr);
     reduce::Reducer reducer(out);
+    std::uint64_t offset = 0;
+    const std::size_t threads = threads_for_input(offset);
+    // The threads start at once, each confining itself before it reads, and are never
+    // stopped: a thread that ends gives back its stack, which the sandbox does not allow.
+    // They end with the process.
+    reduce::Workers* const workers =
+        threads != 0
+            ? new reduce::Workers(threads, sizeof input, {read_input_at, nullptr}, offset, true)
+            : nullptr;
     // Everything reduce will need is in place: from here on it can only filter.
-    reduce::confine({});
+    reduce::confine({.positioned_reads = workers != nullptr, .threads = workers != nullptr});
+    if (workers != nullptr) read_in_parallel(*workers, reducer, out);
     for (;;) {
         const ssize_t n = read_input(out);
         if (n == 0) break;

@@ -80,7 +80,7 @@ Reducer::Reducer(Sink& out)
 // record's own; false, a fault, if the total would leave int64.
 bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
     if (length != group_length_ || !same_bytes(key, group_, length)) {
-        open_group<false>(key, length, total_);
+        open_group<false>(key, length, total_, line_);
         total_ = 0;
     }
     if (!__builtin_add_overflow(total_, count, &total_)) return true;
@@ -95,8 +95,13 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
 // a whole head's worth of bytes rather than just the key's.
 template <bool kInReach>
 [[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length,
-                                                       std::int64_t total) {
-    output(group_, group_length_, total);
+                                                       std::int64_t total, std::uint64_t line) {
+    if (first_group_apart_ && group_length_ != 0) [[unlikely]] {
+        first_group_apart_ = false;  // (the group before the first record writes nothing)
+        first_group_closed_at_ = line;
+    } else {
+        output(group_, group_length_, total);
+    }
     if (key == pending_.get()) std::swap(group_key_, pending_);
     group_ = key;
     group_length_ = length;
@@ -122,7 +127,49 @@ constexpr std::size_t kReach = 64;
 constexpr std::size_t kBehind = 16;
 
 Fault Reducer::feed(std::span<const char> input) {
-    if (fault_ || input.empty()) return fault_;
+    scan(input);
+    keep_group_key();
+    return fault_;
+}
+
+Fault Reducer::feed_whole(std::span<const char> lines) {
+    scan(lines);
+    return fault_;
+}
+
+void Reducer::restart(bool first_group_apart) {
+    fault_ = {};
+    line_ = 1;
+    group_ = group_key_.get();
+    group_length_ = 0;
+    head_need_ = std::uint64_t{1} << 63;
+    total_ = 0;
+    first_group_apart_ = first_group_apart;
+    first_group_closed_at_ = 0;
+    phase_ = Phase::Lead;
+    key_ = nullptr;
+    key_length_ = 0;
+    count_.reset();
+}
+
+Fault Reducer::splice(std::span<const char> written, Group group, std::uint64_t lines,
+                      Fault::Kind fault) {
+    if (fault_) return fault_;
+    open_group<false>(group.key, group.length, total_, line_);
+    out_.put(written.data(), written.size());
+    line_ += lines;
+    if (fault != Fault::Kind::None) {
+        fail(fault);
+        return fault_;
+    }
+    total_ = group.total;
+    keep_group_key();
+    return fault_;
+}
+
+// Reads a piece of input: every line that it completes, and the start of one that it does not.
+void Reducer::scan(std::span<const char> input) {
+    if (fault_ || input.empty()) return;
     const char* p = input.data();
     const char* const end = p + input.size();
     // The line carried over from the last chunk and any others near its start, then every
@@ -137,8 +184,6 @@ Fault Reducer::feed(std::span<const char> input) {
     }
     while (p != nullptr && p != end) p = scan_line(p, end);
     if (p != nullptr && phase_ != Phase::Lead) stash_key();
-    keep_group_key();
-    return fault_;
 }
 
 Fault Reducer::finish() {
@@ -299,14 +344,14 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
             p = *key_end == '\n' ? key_end + 1 : after_line<Vec>(key_end);  // no field
         } else if (*key_end != '\t') {  // a key without count text, which counts 0
             if (!is_group_key<Vec>(key, length)) {
-                open_group<true>(key, length, total);
+                open_group<true>(key, length, total, line);
                 total = 0;
             }
             p = after_line<Vec>(key_end);
         } else {  // a key and its tab: not the group's, or the comparison would have told
             const Taken taken = count_at<Vec>(key_end + 1);
             if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
-            open_group<true>(key, length, total);  // only now: a faulty line closes no group
+            open_group<true>(key, length, total, line);  // only now: a faulty line closes no group
             total = taken.count;
             p = taken.next;
         }

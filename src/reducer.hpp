@@ -38,6 +38,43 @@ class Reducer {
     // Ends the input: a last line without a line feed counts, then the last group is written.
     Fault finish();
 
+    // For reading a file in blocks at once, each by a reducer of its own (see parallel.hpp).
+
+    // The group in progress: its key and its total so far.
+    struct Group {
+        const char* key;
+        std::size_t length;
+        std::int64_t total;
+    };
+
+    // Starts afresh, as if just made. first_group_apart: the group that the first record
+    // opens may go on from lines before these, so it is not written when it closes; the line
+    // that closes it is noted instead (first_group_closed_at).
+    void restart(bool first_group_apart);
+
+    // Takes a piece of whole lines, as feed() does, but leaves the key of the group in
+    // progress in the piece, where group() points to it.
+    Fault feed_whole(std::span<const char> lines);
+
+    // The line, counted from 1, that closed the first group after restart(true); 0 if none.
+    std::uint64_t first_group_closed_at() const { return first_group_closed_at_; }
+
+    // The fault that stopped it, if any.
+    Fault fault() const { return fault_; }
+
+    // The number of the line after the last one read, or of the faulty line.
+    std::uint64_t line() const { return line_; }
+
+    Group group() const { return {group_, group_length_, total_}; }
+
+    // Takes up where another reducer left off, which read the lines that follow those read
+    // here, from the one that closed its first group (see restart). That line closes the
+    // group in progress here; then come the groups the other reducer wrote, and its group in
+    // progress becomes this one's. It read `lines` lines from there on; if it stopped at a
+    // fault, of the given kind, that is on the line after them, and nothing is taken up.
+    Fault splice(std::span<const char> written, Group group, std::uint64_t lines,
+                 Fault::Kind fault);
+
   private:
     // Where the line in progress stands.
     enum class Phase : std::uint8_t {
@@ -65,7 +102,8 @@ class Reducer {
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
     template <bool kInReach>
-    void open_group(const char* key, std::size_t length, std::int64_t total);
+    void open_group(const char* key, std::size_t length, std::int64_t total, std::uint64_t line);
+    void scan(std::span<const char> input);
     void stash_key();
     void keep_group_key();
     void output(const char* key, std::size_t length, std::int64_t total);
@@ -90,6 +128,8 @@ class Reducer {
     std::uint64_t head_need_;
     std::int64_t total_ = 0;
     alignas(kHead) char head_[kHead] = {};
+    bool first_group_apart_ = false;
+    std::uint64_t first_group_closed_at_ = 0;
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
     // it, and into pending_ once the line has straddled a chunk boundary.

@@ -104,7 +104,9 @@ bool confine(Powers powers) {
         {-1, kAnyFd},
     };
     const Rule positioned[] = {{SYS_pread64, kStdin}, {SYS_lseek, kStdin}};
-    const Rule threaded[] = {{SYS_futex, kAnyFd}, {SYS_exit, kAnyFd}};
+    // Waiting for another thread: in the kernel, and (the library's waits) yielding the
+    // processor between looks. A thread's own end, in case one ends.
+    const Rule threaded[] = {{SYS_futex, kAnyFd}, {SYS_sched_yield, kAnyFd}, {SYS_exit, kAnyFd}};
 
     Program program;
     // Numbers mean different calls on different architectures: only this one's are allowed.
@@ -126,7 +128,7 @@ bool confine(Powers powers) {
     // no program this process could start would gain privileges either.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     sock_fprog fprog = program.get();
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
 }  // namespace reduce

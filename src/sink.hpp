@@ -44,6 +44,15 @@ class Sink {
 
     bool empty() const { return used_ == 0; }
 
+    // The bytes buffered and not yet drained.
+    std::span<const char> contents() const { return {buffer_.data(), used_}; }
+
+    // Starts over, empty, on another buffer.
+    void reset(std::span<char> buffer) {
+        buffer_ = buffer;
+        used_ = 0;
+    }
+
   private:
     // The slow side of put: fill the buffer, drain it whole, and keep the rest. Blocks thus
     // leave at full size; a piece larger than the buffer goes on to the drain directly.

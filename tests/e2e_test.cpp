@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,100 @@ TEST_P(Table, OutputMessageAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Reduce, Table, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A regular file large enough is read with one thread per CPU, a pipe as it comes: both
+// give the same bytes, message and status, on every case above, after enough records to
+// start the threads (records of keys of their own, so that each case does what it does
+// alone, on lines further on).
+
+// taskset lists of the first 1, 2 and 4 CPUs this process may run on, as many as it has.
+std::vector<std::string> cpu_lists() {
+    cpu_set_t cpus;
+    std::vector<std::string> lists;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return lists;
+    std::string list;
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 4; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        if (n++ != 0) list += ',';
+        list += std::to_string(cpu);
+        if (n != 3) lists.push_back(list);
+    }
+    return lists;
+}
+
+// Runs reduce with standard input in, from its start, and standard output and error
+// captured, through wrapper if any.
+Outcome run_on(int in, std::vector<std::string> wrapper = {}) {
+    lseek(in, 0, SEEK_SET);
+    const int out = memory_file();
+    const int err = memory_file();
+    const int status =
+        wait_for(start({.in = in, .out = out, .err = err, .wrapper = std::move(wrapper)}));
+    Outcome o{contents(out), contents(err), status};
+    close(out);
+    close(err);
+    return o;
+}
+
+Outcome run_through_pipe(std::string_view input) {
+    int p[2];
+    if (pipe(p) != 0) return {};
+    const int out = memory_file();
+    const int err = memory_file();
+    const pid_t pid = start({.in = p[0], .out = out, .err = err});
+    close(p[0]);
+    write_string(p[1], input);
+    close(p[1]);
+    const int status = wait_for(pid);
+    Outcome o{contents(out), contents(err), status};
+    close(out);
+    close(err);
+    return o;
+}
+
+const std::string kManyRecords = many_groups(620000);  // 9 MB: enough for the threads
+
+TEST(ParallelFiles, GiveWhatPipesGive) {
+    if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "no taskset";
+    for (const Case& c : kCases) {
+        if (!c.args.empty()) continue;
+        SCOPED_TRACE(c.name);
+        const std::string in = kManyRecords + c.in;
+        const Outcome piped = run_through_pipe(in);
+        const int file = memory_file(in);
+        for (const std::string& cpus : cpu_lists()) {
+            SCOPED_TRACE("CPUs " + cpus);
+            const Outcome o = run_on(file, {"taskset", "-c", cpus});
+            EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
+            EXPECT_EQ(o.err, piped.err);
+            EXPECT_EQ(o.status, piped.status);
+        }
+        close(file);
+    }
+}
+
+// reduce starts at the file's offset, as (read -r first; reduce) leaves it, and leaves it at
+// the end, where cat finds nothing more.
+TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {
+    const std::string in = "first line\n" + kManyRecords + "last\t5\n";
+    const std::string file = temp_file("offset_in", in);
+    const std::string all_but_first = kManyRecords + "last\t5\n";
+    for (const char* script : {"(read -r first; \"$0\")", "{ \"$0\"; cat; }"}) {
+        SCOPED_TRACE(script);
+        const int stdin_fd = open(file.c_str(), O_RDONLY);
+        const int out = memory_file();
+        const int err = memory_file();
+        const pid_t pid =
+            start({.in = stdin_fd, .out = out, .err = err, .wrapper = {"sh", "-c", script}});
+        close(stdin_fd);
+        EXPECT_EQ(wait_for(pid), 0);
+        const Outcome alone = run_through_pipe(script[1] == 'r' ? all_but_first : in);
+        EXPECT_TRUE(contents(out) == alone.out);
+        EXPECT_EQ(contents(err), alone.err);
+        close(out);
+        close(err);
+    }
+}
 
 TEST(Faults, FullDiskIsAWriteErrorOnlyWhenThereIsOutput) {
     for (const auto& [in, err, status] :

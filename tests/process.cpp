@@ -95,11 +95,16 @@ int wait_for(pid_t pid, rusage* usage) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Outcome run(std::string_view input, std::vector<std::string> args) {
+Outcome run(std::string_view input, std::vector<std::string> args,
+            std::vector<std::string> wrapper) {
     const int in = memory_file(input);
     const int out = memory_file();
     const int err = memory_file();
-    const int status = wait_for(start({.in = in, .out = out, .err = err, .args = std::move(args)}));
+    const int status = wait_for(start({.in = in,
+                                       .out = out,
+                                       .err = err,
+                                       .args = std::move(args),
+                                       .wrapper = std::move(wrapper)}));
     Outcome o{contents(out), contents(err), status};
     close(in);
     close(out);

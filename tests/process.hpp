@@ -46,8 +46,9 @@ pid_t start(const Spawn& spawn);
 // resource use.
 int wait_for(pid_t pid, rusage* usage = nullptr);
 
-// Runs reduce on input with stdout and stderr captured.
-Outcome run(std::string_view input, std::vector<std::string> args = {});
+// Runs reduce on input, a file, with stdout and stderr captured.
+Outcome run(std::string_view input, std::vector<std::string> args = {},
+            std::vector<std::string> wrapper = {});
 
 // Runs reduce with the given stdin and stdout, capturing stderr (Outcome::out stays empty).
 Outcome run_with(int in, int out, bool ignore_sigpipe = false,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -45,6 +47,34 @@ TEST(Sandbox, TheProgramRunsConfined) {
     close(in[1]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_EQ(contents(out), "a\t1\n");
+}
+
+// Reading a large file, with one thread per CPU, every thread is confined: each confines
+// itself before it reads, and the threads are all there before the first line is written.
+TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
+    SKIP_WITHOUT_SANDBOX();
+    const int in = memory_file(many_groups(700000));  // 10 MB, and as much output
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = start({.in = in, .out = out[1], .err = memory_file()});
+    close(in);
+    close(out[1]);
+    wait_until_asleep_in(pid, SYS_write);  // the pipe is full
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::size_t threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const int fd = open((task.path() / "status").c_str(), O_RDONLY);
+        const std::string status = contents(fd);
+        close(fd);
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << task.path();
+        ++threads;
+    }
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
+        EXPECT_GT(threads, 1u);
+    }
+    close(out[0]);  // the reader goes away: SIGPIPE ends it
+    EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
 }
 
 // Stopped (as by ^Z) while it waits in poll and then continued, a process resumes its wait

@@ -1,0 +1,226 @@
+#include "parallel.hpp"
+
+#include <string.h>  // memrchr
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "sandbox.hpp"
+
+namespace reduce {
+
+namespace {
+
+constexpr std::size_t kNone = SIZE_MAX;
+
+// The slots' buffers are one piece of memory, on a boundary of a huge page and asked to be
+// made of them: the kernel copies a file's bytes into it, and the threads read them there,
+// with fewer misses of the address cache than in small pages (and an allocation of this
+// size would otherwise start 16 bytes past a page, where the kernel copies several times
+// slower than on a cache line's boundary).
+constexpr std::size_t kHugePage = 2 << 20;
+
+}  // namespace
+
+void Workers::Free::operator()(char* p) const {
+    ::operator delete[](p, std::align_val_t{kHugePage});
+}
+
+// A block of the input and what its reducer made of it. Its whole lines are those after its
+// first line feed, up to its last; the bytes before and after them belong to lines that it
+// shares with the blocks before and after, and are left to the reducer that takes it up.
+struct Workers::Slot {
+    Slot(char* data, char* written) : data(data), written(written) {}
+
+    char* data;
+    char* written;                    // the lines of the groups its reducer closed
+    std::uint64_t block = 0;          // which block it holds
+    bool done = false;                // read and reduced
+    std::size_t size = 0;             // bytes read
+    int read_error = 0;               // errno of a read that failed at the block's start
+    std::size_t lines_begin = kNone;  // where its whole lines begin, if it has any line feed
+    std::size_t lines_end = 0;        // and end
+    // What the block's reducer made of the whole lines, if the group their first record opens
+    // closes in them: the line that closes it (counted from 1), the line it stopped before,
+    // or at, with its fault, the group in progress there, and the bytes it wrote.
+    std::uint64_t closed_at = 0;
+    std::uint64_t line = 0;
+    Fault::Kind fault = Fault::Kind::None;
+    Reducer::Group group{};
+    std::size_t written_size = 0;
+};
+
+Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
+                 bool confine)
+    : block_size_(block_size), thread_count_(threads), source_(source), start_(offset) {
+    // Two blocks for each thread: one it works on, and one done, waiting to be taken up.
+    const std::size_t slots = 2 * threads;
+    const std::size_t size = slots * 2 * block_size;
+    memory_.reset(static_cast<char*>(::operator new[](size, std::align_val_t{kHugePage})));
+    if (size >= kHugePage) madvise(memory_.get(), size, MADV_HUGEPAGE);  // a wish, no more
+    for (std::size_t i = 0; i < slots; ++i) {
+        char* const data = memory_.get() + 2 * i * block_size;
+        slots_.push_back(std::make_unique<Slot>(data, data + block_size));
+    }
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back([this, confine] { work(confine); });
+    // Each has started, and is confined, once it looks for work.
+    std::unique_lock hold(lock_);
+    done_.wait(hold, [&] { return started_ == threads; });
+}
+
+Workers::~Workers() {
+    {
+        std::lock_guard hold(lock_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+// A thread: takes the next block when its slot is free, reads it, and reduces its whole
+// lines, until there are no more.
+void Workers::work(bool confine) {
+    // What the thread writes goes to the slot of its block; a block's groups whose lines
+    // take more room than the block (they never do) are read again by the caller.
+    bool overflow = false;
+    Sink sink(
+        {}, [](void* context, const char*, std::size_t) { *static_cast<bool*>(context) = true; },
+        &overflow);
+    Reducer reducer(sink);
+    if (confine) reduce::confine({.positioned_reads = true, .threads = true});
+    {
+        // The threads start on the blocks together, once the last has started: while they
+        // are started, one after another, the first ones would only slow that down.
+        std::unique_lock hold(lock_);
+        if (++started_ == thread_count_) {
+            done_.notify_all();
+            work_.notify_all();
+        }
+        work_.wait(hold, [&] { return started_ == thread_count_; });
+    }
+    for (;;) {
+        Slot* slot;
+        {
+            std::unique_lock hold(lock_);
+            work_.wait(hold, [&] {
+                return stop_ || (!over_ && next_ <= last_ && next_ < taken_up_ + slots_.size());
+            });
+            if (stop_) return;
+            const std::uint64_t block = next_++;
+            ++busy_;
+            slot = slots_[block % slots_.size()].get();
+            slot->block = block;
+        }
+        reduce_block(*slot, reducer, sink, overflow);
+        bool wanted;
+        {
+            std::lock_guard hold(lock_);
+            slot->done = true;
+            if (slot->size < block_size_ && slot->block < last_)
+                last_ = slot->block;  // the end, for now
+            --busy_;
+            wanted = slot->block == wanted_ || busy_ == 0;
+        }
+        if (wanted) done_.notify_all();  // the caller waits for one block at a time
+    }
+}
+
+// Reads the block of slot and reduces its whole lines.
+void Workers::reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow) {
+    const std::uint64_t offset = start_ + slot.block * block_size_;
+    slot.size = 0;
+    slot.read_error = 0;
+    while (slot.size < block_size_) {
+        const ssize_t n = source_.read_at(source_.context, slot.data + slot.size,
+                                          block_size_ - slot.size, offset + slot.size);
+        if (n <= 0) {
+            if (n < 0 && slot.size == 0) slot.read_error = errno;
+            break;
+        }
+        slot.size += static_cast<std::size_t>(n);
+    }
+    slot.lines_begin = kNone;
+    slot.closed_at = 0;
+    const void* const first = std::memchr(slot.data, '\n', slot.size);
+    if (first == nullptr) return;
+    slot.lines_begin = static_cast<std::size_t>(static_cast<const char*>(first) - slot.data) + 1;
+    slot.lines_end =
+        static_cast<std::size_t>(static_cast<const char*>(memrchr(slot.data, '\n', slot.size)) -
+                                 slot.data) +
+        1;
+    overflow = false;
+    sink.reset({slot.written, block_size_});
+    reducer.restart(true);
+    const Fault fault =
+        reducer.feed_whole({slot.data + slot.lines_begin, slot.lines_end - slot.lines_begin});
+    if (!overflow) slot.closed_at = reducer.first_group_closed_at();
+    slot.line = reducer.line();
+    slot.fault = fault.kind;
+    slot.group = reducer.group();
+    slot.written_size = sink.contents().size();
+}
+
+Stop Workers::take_up(Reducer& reducer) {
+    Stop stop{};
+    for (std::uint64_t block = 0;; ++block) {
+        // Only this block can be in its slot: the threads keep within the slots ahead.
+        Slot& slot = *slots_[block % slots_.size()];
+        {
+            std::unique_lock hold(lock_);
+            wanted_ = block;
+            done_.wait(hold, [&] { return slot.done; });
+        }
+        const std::uint64_t at = start_ + block * block_size_;
+        if (slot.read_error != 0) {
+            stop = {at, slot.read_error, false};
+            break;
+        }
+        if (!take_up(reducer, slot) || slot.size < block_size_) {
+            stop = {at + slot.size, 0, slot.size < block_size_};
+            break;
+        }
+        {
+            std::lock_guard hold(lock_);
+            slot.done = false;
+            ++taken_up_;
+        }
+        work_.notify_one();  // its slot is free for the next block
+    }
+    // The threads finish the blocks they have, and take no more.
+    std::unique_lock hold(lock_);
+    over_ = true;
+    done_.wait(hold, [&] { return busy_ == 0; });
+    return stop;
+}
+
+// Takes up a block in reducer: the end of the line that goes on from the block before, the
+// whole lines, the start of the line that goes on into the next. Of the whole lines, those of
+// the group their first record opens are read here, since that group may go on from before;
+// the rest the block's reducer has read. False after a fault.
+bool Workers::take_up(Reducer& reducer, Slot& slot) {
+    const char* const data = slot.data;
+    if (slot.lines_begin == kNone) return !reducer.feed({data, slot.size});  // within a line
+    if (reducer.feed({data, slot.lines_begin})) return false;
+    const char* const lines = data + slot.lines_begin;
+    const char* const lines_end = data + slot.lines_end;
+    if (slot.closed_at != 0) {
+        const char* closing = lines;  // the line that closed the first group
+        for (std::uint64_t line = 1; line < slot.closed_at; ++line) {
+            closing = static_cast<const char*>(std::memchr(
+                          closing, '\n', static_cast<std::size_t>(lines_end - closing))) +
+                      1;
+        }
+        if (reducer.feed({lines, static_cast<std::size_t>(closing - lines)})) return false;
+        if (reducer.splice({slot.written, slot.written_size}, slot.group,
+                           slot.line - slot.closed_at, slot.fault))
+            return false;
+    } else if (reducer.feed({lines, static_cast<std::size_t>(lines_end - lines)})) {
+        return false;
+    }
+    return !reducer.feed({lines_end, static_cast<std::size_t>(data + slot.size - lines_end)});
+}
+
+}  // namespace reduce

@@ -1,0 +1,86 @@
+// Reading a regular file with every core: blocks of it are reduced at once, each by a
+// reducer of its own, and the reducer that reads the rest takes up their results in file
+// order, so that what it writes, and every fault it finds, is what it would have written
+// and found reading the file alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "reducer.hpp"
+
+namespace reduce {
+
+// Where blocks come from: read_at reads up to size bytes at offset, returning the count
+// read, 0 at the end of the input, or -1 with errno set.
+struct Source {
+    ssize_t (*read_at)(void* context, char* buffer, std::size_t size, std::uint64_t offset);
+    void* context;
+};
+
+// Where reading in parallel stopped.
+struct Stop {
+    std::uint64_t offset;  // where the rest of the input, if any, is to be read from
+    int read_error;        // errno of the read that failed at offset, or 0
+    bool at_end;           // a read came to the end of the input there
+};
+
+class Workers {
+  public:
+    // Starts threads that read source from offset on, in blocks of block_size bytes, and
+    // reduce them, once all have started, each confined first if confine is set (see
+    // sandbox.hpp), and so having made every system call of its own set-up before. Returns
+    // once every thread has started.
+    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
+            bool confine);
+
+    // Stops and joins the threads.
+    ~Workers();
+
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
+    // to the end of the input, a read fails, or reducer stops at a fault. Returns where
+    // reading stopped: the reducer's fault, if any, is in the block that ends there. Once.
+    Stop take_up(Reducer& reducer);
+
+  private:
+    struct Slot;
+    struct Free {
+        void operator()(char* p) const;
+    };
+    void work(bool confine);
+    void reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow);
+    bool take_up(Reducer& reducer, Slot& slot);
+
+    std::size_t block_size_;
+    std::size_t thread_count_;
+    Source source_;
+    std::uint64_t start_;                       // the offset of block 0
+    std::unique_ptr<char[], Free> memory_;      // the slots' buffers
+    std::vector<std::unique_ptr<Slot>> slots_;  // block i is in slot i % slots_.size()
+    std::vector<std::thread> threads_;
+
+    // What the threads share, under lock_.
+    std::mutex lock_;
+    std::condition_variable work_;     // a block may be taken, or the threads are to stop
+    std::condition_variable done_;     // the block the caller waits for is done, or all are
+    std::uint64_t next_ = 0;           // the next block to be taken
+    std::uint64_t taken_up_ = 0;       // the blocks the caller has taken up, in order
+    std::uint64_t wanted_ = 0;         // the block the caller waits for
+    std::uint64_t last_ = UINT64_MAX;  // no block after this one is to be taken
+    std::size_t busy_ = 0;             // threads at work on a block
+    std::size_t started_ = 0;          // threads that have started
+    bool over_ = false;                // no more blocks are to be taken
+    bool stop_ = false;                // the threads are to end
+};
+
+}  // namespace reduce
