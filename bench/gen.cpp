@@ -1,15 +1,28 @@
 // reduce-gen: writes deterministic benchmark input of a given shape to standard output.
 //
-//   reduce-gen words|urls|long|maxkey|widefield MEGABYTES
+//   reduce-gen SHAPE MEGABYTES
 //
 // words: keys of 2-12 letters in runs of about 25 records, small counts, a few negatives
 //        and zeros;
 // urls:  distinct URL-like keys of 30-60 bytes, 1-3 records each (much output), counts
 //        of at most two characters;
 // long:  keys of 1-10 KB, CRLF line ends and an extra field;
+// spaced: words with a space before each count (`word<TAB> 12`), counts 1-99;
+// crlf:  words with CR LF line ends;
+// signed: words whose counts mostly carry a sign (`-3`, `+7`);
+// longcount: words with counts of 10-17 digits, so that totals pass 32 bits (and stay
+//        under 4.9e18, well inside 64);
+// fields: words with one to three further fields after the count: a short tag, a date
+//        or a number (`word<TAB>3<TAB>x<TAB>2024-01-01`);
+// midkeys: keys of 16-64 bytes (letters and digits joined by . _ - / :) in runs of about
+//        25 records;
+// mix:   runs of short or 16-64 byte keys whose every line is written its own way: tabs
+//        before the key or several between key and count, spaces before the count, a
+//        sign, 10-17 digits, further fields, CR LF;
 // maxkey: keys of exactly 1 MiB, the longest reduce holds, 1-3 records each;
 // widefield: records whose third field, ignored, is 256 MiB long.
-// The same arguments always give the same bytes.
+// Every shape is valid input: no count or total lies outside 64 bits. The same arguments
+// always give the same bytes, and a shape's bytes do not change when shapes are added.
 
 #include <unistd.h>
 
@@ -50,8 +63,145 @@ void count(Random& r, bool wide, std::string& out) {
     out.append(digits, static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%u", value)));
 }
 
+// Appends value in decimal.
+void decimal(std::uint64_t value, std::string& out) {
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::snprintf(
+                           digits, sizeof digits, "%llu", static_cast<unsigned long long>(value))));
+}
+
+// Appends n random decimal digits, the first of them not 0.
+void random_digits(Random& r, unsigned n, std::string& out) {
+    out += static_cast<char>('1' + r.below(9));
+    for (unsigned i = 1; i < n; ++i) out += static_cast<char>('0' + r.below(10));
+}
+
+// Appends a count of 10-17 digits, 1 in 20 of them negative. A run of at most 49 of them
+// totals less than 49e17, inside the 64-bit range.
+void long_count(Random& r, std::string& out) {
+    if (r.below(20) == 0) out += '-';
+    random_digits(r, 10 + r.below(8), out);
+}
+
+// Appends a count of 1-99 that mostly carries a sign: 40% `-`, 40% `+`, 20% none.
+void signed_count(Random& r, std::string& out) {
+    const unsigned roll = r.below(10);
+    if (roll < 4) {
+        out += '-';
+    } else if (roll < 8) {
+        out += '+';
+    }
+    decimal(1 + r.below(99), out);
+}
+
+// Appends one further field, tab first: a tag of 1-3 letters, a date, or a number.
+void field(Random& r, std::string& out) {
+    out += '\t';
+    switch (r.below(3)) {
+        case 0:
+            letters(r, out, 1 + r.below(3));
+            break;
+        case 1: {
+            char date[16];
+            out.append(date,
+                       static_cast<std::size_t>(std::snprintf(date, sizeof date, "2024-%02u-%02u",
+                                                              1 + r.below(12), 1 + r.below(28))));
+            break;
+        }
+        default:
+            decimal(r.below(100000), out);
+    }
+}
+
+// Makes key a key of 16-64 bytes: runs of letters, now and then a digit, joined by . _ - / :.
+void mid_key(Random& r, std::string& key) {
+    static const char kJoin[] = "._-/:";
+    const unsigned length = 16 + r.below(49);
+    while (key.size() < length) {
+        letters(r, key, 1 + r.below(8));
+        if (r.below(4) == 0) key += static_cast<char>('0' + r.below(10));
+        key += kJoin[r.below(5)];
+    }
+    key.resize(length);
+}
+
+// Appends one record of the mix shape, each of its parts chosen anew: 1-3 tabs before the
+// key (10%), 2-4 tabs after it (20%), 1-3 spaces before the count (1 in 6), a sign (40%),
+// 10-17 digits (10%, else 1-99), 1-3 further fields (20%), CR LF (20%).
+void mixed_record(Random& r, const std::string& key, std::string& out) {
+    if (r.below(10) == 0) out.append(1 + r.below(3), '\t');
+    out += key;
+    out.append(r.below(5) == 0 ? 2 + r.below(3) : 1, '\t');
+    if (r.below(6) == 0) out.append(1 + r.below(3), ' ');
+    const unsigned sign = r.below(10);
+    if (sign < 2) {
+        out += '-';
+    } else if (sign < 4) {
+        out += '+';
+    }
+    if (r.below(10) == 0) {
+        random_digits(r, 10 + r.below(8), out);
+    } else {
+        decimal(1 + r.below(99), out);
+    }
+    if (r.below(5) == 0) {
+        for (unsigned n = 1 + r.below(3); n > 0; --n) field(r, out);
+    }
+    out += r.below(5) == 0 ? "\r\n" : "\n";
+}
+
+// Whether shape is the shape of that name.
+bool is(const char* shape, const char* name) {
+    return std::strcmp(shape, name) == 0;
+}
+
+// Whether shape is one of the shapes built on words, written by worded_run.
+bool worded(const char* shape) {
+    return is(shape, "spaced") || is(shape, "crlf") || is(shape, "signed") ||
+           is(shape, "longcount") || is(shape, "fields") || is(shape, "midkeys") ||
+           is(shape, "mix");
+}
+
+// Appends one key's run of about 25 records (1-49) for a shape built on words: the key is
+// 2-12 letters (or 16-64 bytes, for midkeys and 30% of mix's runs), and each shape writes
+// the records' counts and line ends its own way.
+void worded_run(Random& r, const char* shape, std::string& out) {
+    std::string key;
+    if (is(shape, "midkeys") || (is(shape, "mix") && r.below(10) < 3)) {
+        mid_key(r, key);
+    } else {
+        letters(r, key, 2 + r.below(11));
+    }
+    const unsigned records = 1 + r.below(49);
+    for (unsigned i = 0; i < records; ++i) {
+        if (is(shape, "mix")) {
+            mixed_record(r, key, out);
+            continue;
+        }
+        out.append(key).append(1, '\t');
+        if (is(shape, "spaced")) {
+            out += ' ';
+            decimal(1 + r.below(99), out);
+        } else if (is(shape, "signed")) {
+            signed_count(r, out);
+        } else if (is(shape, "longcount")) {
+            long_count(r, out);
+        } else {
+            count(r, true, out);
+        }
+        if (is(shape, "fields")) {
+            for (unsigned n = 1 + r.below(3); n > 0; --n) field(r, out);
+        }
+        out += is(shape, "crlf") ? "\r\n" : "\n";
+    }
+}
+
 // Appends one key's run of records for the given shape.
 void run(Random& r, const char* shape, std::string& out) {
+    if (worded(shape)) {
+        worded_run(r, shape, out);
+        return;
+    }
     std::string key;
     unsigned records;
     const char* end = "\n";
@@ -97,9 +247,13 @@ void run(Random& r, const char* shape, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kShapes[] = {"words", "urls", "long", "maxkey", "widefield"};
+    static const char* const kShapes[] = {"words",   "urls",   "long",      "spaced",
+                                          "crlf",    "signed", "longcount", "fields",
+                                          "midkeys", "mix",    "maxkey",    "widefield"};
     if (argc != 3) {
-        std::fprintf(stderr, "usage: reduce-gen words|urls|long|maxkey|widefield MEGABYTES\n");
+        std::fprintf(stderr,
+                     "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|fields|"
+                     "midkeys|mix|maxkey|widefield MEGABYTES\n");
         return 2;
     }
     const char* shape = argv[1];

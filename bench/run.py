@@ -1,63 +1,210 @@
 #!/usr/bin/env python3
-"""Times reduce against what people would use instead, on the same page-cached files.
+"""Benchmarks reduce: speed beside other tools, instructions executed, scaling over CPUs.
 
-    python3 bench/run.py [--megabytes N] [--runs N] [--chart FILE]
+Three modes measure its speed beside what people would use instead, the instructions it
+executes, and its speed on more or fewer CPUs:
 
-Builds the release preset, generates the data (bench/data/, never committed), then for each
-shape runs every tool once to warm up and --runs more times, interleaved, with stdin the
-data file and stdout a file. It prints the median time, MB/s, each tool's time over
-reduce's, and peak RSS (GNU time), and checks that reduce's output equals the stdio
-baseline's on the shapes within the baseline's limits (lines of at most 63 bytes before
-the line feed, totals within 32 bits). A tool that is not installed, and cannot be, is
+    python3 bench/run.py [--shapes A,B] [--tools A,B] [--megabytes N] [--runs N] [--chart FILE]
+    python3 bench/run.py --instructions [--shapes A,B] [--megabytes N]
+    python3 bench/run.py --scaling [--shapes A,B] [--megabytes N] [--runs N] [--chart FILE]
+
+Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio baseline
+(bench/baseline.c) in the build directory, --build (default build/release, configured with
+the release preset if it is not yet configured), then generates its inputs into bench/data/
+(never committed), once per shape and size. The timed shapes, all of them by default:
+
+    words urls long spaced crlf signed longcount fields midkeys mix
+
+(bench/gen.cpp describes each). Every table comes with the machine's processor and its
+number of CPUs, and the CPUs this process may run on.
+
+Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
+baseline mawk gawk datamash wc cat) runs once to warm up and --runs more times, interleaved,
+with standard input the page-cached data file and standard output a file. It prints each
+tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per shape,
+reduce's time, the baseline's and their ratio; then reduce's peak RSS on every shape and on
+two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of
+256 MiB). --chart FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
+reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
+(lines of at most 63 bytes before the line feed, totals within 32 bits): words, urls,
+spaced, crlf, signed and fields. long, midkeys and mix have longer lines and longcount
+larger totals, so they are not compared. A tool that fails on a shape (datamash on CR LF
+line ends, say) is shown as failed there; one that is not installed, and cannot be, is
 skipped with a note.
+
+Instructions (--instructions). reduce and the baseline each run once under callgrind
+(valgrind) on the first 20 MB (20,000,000 bytes, cut back to a whole line) of each shape,
+output to /dev/null. The table gives the commit of the sources and, per shape, the lines,
+the instructions per line of each, their ratio (baseline over reduce) and the total
+instructions in millions. Unlike times, these counts repeat from run to run, however busy
+the machine: they are the figures to compare across commits (on one machine: they depend on
+the compiler, the C library and whether the processor has AVX2). reduce confines itself
+with seccomp, which a process under valgrind cannot do (valgrind 3.19 refuses the call with
+a warning; one that allowed it would have its own calls killed), so this mode builds in
+build/callgrind, configured with -DREDUCE_SANDBOX=OFF, unless --build names another
+directory built so.
+
+Scaling (--scaling). For words and urls (200 MB) by default, reduce runs under taskset on
+1, 2, 4 and 8 CPUs and on all the CPUs this process may use, interleaved in the same runs
+with wc -l and cat under the same CPUs, each with the same page-cached file as standard
+input and a file as standard output, once to warm up and --runs more times. The table
+gives, per number of CPUs, the median seconds and MB/s of each. --chart FILE draws MB/s
+against CPUs as an SVG line chart: one line per shape for reduce, dashed and dotted ones
+for wc -l and cat.
 """
 
 import argparse
+import collections
+import concurrent.futures
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "release")
 DATA = os.path.join(ROOT, "bench", "data")
-REDUCE = os.path.join(BUILD, "reduce")
-BASELINE = os.path.join(BUILD, "bench", "reduce-baseline")
-GEN = os.path.join(BUILD, "bench", "reduce-gen")
+RELEASE_BUILD = os.path.join(ROOT, "build", "release")
+CALLGRIND_BUILD = os.path.join(ROOT, "build", "callgrind")
+GNU_TIME = "/usr/bin/time"
 
 AWK_PROGRAM = (
     '$1 != k { if (NR > 1 && s != 0) print k "\\t" s; k = $1; s = 0 } { s += $2 } '
     'END { if (NR > 0 && s != 0) print k "\\t" s }'
 )
 
-# name, command, Debian package that provides it (None: part of this project or coreutils)
-TOOLS = [
-    ("reduce", [REDUCE], None),
-    ("stdio baseline", [BASELINE], None),
-    ("mawk", ["mawk", "-F\t", AWK_PROGRAM], "mawk"),
-    ("gawk", ["gawk", "-F\t", AWK_PROGRAM], "gawk"),
-    ("datamash", ["datamash", "-g", "1", "sum", "2"], "datamash"),
-    ("wc -l", ["wc", "-l"], None),
-    ("cat", ["cat"], None),
-]
+# The timed shapes, in order, and whether the stdio baseline's output must equal reduce's:
+# only where every line is at most 64 bytes with its line feed and every total within 32 bits.
+SHAPES = {
+    "words": True,
+    "urls": True,
+    "long": False,
+    "spaced": True,
+    "crlf": True,
+    "signed": True,
+    "longcount": False,
+    "fields": True,
+    "midkeys": False,
+    "mix": False,
+}
+SCALING_SHAPES = ["words", "urls"]
 
-# shape, whether the baseline's output must equal reduce's
-SHAPES = [("words", True), ("urls", True), ("long", False)]
-
-# Inputs for reduce's memory alone: the longest keys, and one enormous ignored field.
+# Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
+# enormous ignored field.
 MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
+
+# id (for --tools), name in the tables, command, Debian package (None: this project's or
+# coreutils')
+Tool = collections.namedtuple("Tool", "id name cmd package")
+
+# The programs of one build.
+Binaries = collections.namedtuple("Binaries", "reduce baseline gen")
+
+
+def tools_of(bins):
+    return [
+        Tool("reduce", "reduce", [bins.reduce], None),
+        Tool("baseline", "stdio baseline", [bins.baseline], None),
+        Tool("mawk", "mawk", ["mawk", "-F\t", AWK_PROGRAM], "mawk"),
+        Tool("gawk", "gawk", ["gawk", "-F\t", AWK_PROGRAM], "gawk"),
+        Tool("datamash", "datamash", ["datamash", "-g", "1", "sum", "2"], "datamash"),
+        Tool("wc", "wc -l", ["wc", "-l"], None),
+        Tool("cat", "cat", ["cat"], None),
+    ]
 
 
 def note(message):
     print(f"note: {message}", file=sys.stderr)
 
 
-def ensure_tools():
-    """Installs what is missing, where that can be done, and returns what is there."""
-    wanted = [pkg for _, cmd, pkg in TOOLS if pkg and shutil.which(cmd[0]) is None]
-    if not os.path.exists("/usr/bin/time"):
+# Setting up: arguments, build, tools, data.
+
+
+def names(text, known, what):
+    """The comma-separated names of text, each checked against known."""
+    chosen = [n for n in text.split(",") if n]
+    for n in chosen:
+        if n not in known:
+            raise SystemExit(f"unknown {what} {n}: choose from {','.join(known)}")
+    return chosen
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], epilog="See the top of bench/run.py for each mode.")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--instructions", action="store_true",
+                      help="count instructions under callgrind instead of timing")
+    mode.add_argument("--scaling", action="store_true",
+                      help="time reduce, wc -l and cat on 1, 2, 4, 8 and all CPUs")
+    parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
+                        "words,urls for --scaling)")
+    parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
+                        "reduce,baseline,mawk,gawk,datamash,wc,cat)")
+    parser.add_argument("--megabytes", type=int,
+                        help="size of each input (default 200; 20 for --instructions)")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="timed runs per tool, after one warm-up (default 5)")
+    parser.add_argument("--chart", help="also draw an SVG chart here (gnuplot)")
+    parser.add_argument("--build", help="build directory (default build/release; "
+                        "build/callgrind for --instructions)")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    if args.tools and (args.instructions or args.scaling):
+        parser.error("--tools is for the timing mode only")
+    if args.chart and args.instructions:
+        parser.error("--instructions draws no chart")
+    default_shapes = SCALING_SHAPES if args.scaling else list(SHAPES)
+    args.shapes = names(args.shapes, list(SHAPES), "shape") if args.shapes else default_shapes
+    if args.megabytes is None:
+        args.megabytes = 20 if args.instructions else 200
+    if args.build is None:
+        args.build = CALLGRIND_BUILD if args.instructions else RELEASE_BUILD
+    args.build = os.path.abspath(args.build)
+    return args
+
+
+def cmake(*arguments):
+    if subprocess.run(["cmake", *arguments], cwd=ROOT, stdout=subprocess.DEVNULL).returncode:
+        raise SystemExit(f"cmake {' '.join(arguments)} failed: to measure a commit whose "
+                         "sources build, run bench/run.py from a git worktree of it")
+
+
+def cache_value(build_dir, name):
+    """A variable's value in the build's CMake cache, or None."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def build(build_dir, without_sandbox):
+    """Configures build_dir if it is not yet, builds the three programs, returns their paths."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        if build_dir == RELEASE_BUILD:
+            cmake("--preset", "release")
+        else:
+            extra = ["-DREDUCE_SANDBOX=OFF", "--no-warn-unused-cli"] if without_sandbox else []
+            cmake("-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *extra)
+    if without_sandbox and (cache_value(build_dir, "REDUCE_SANDBOX") or "OFF") != "OFF":
+        raise SystemExit(f"{build_dir} confines reduce, which valgrind cannot run: "
+                         "give --build a directory configured with -DREDUCE_SANDBOX=OFF")
+    cmake("--build", build_dir, "-j", str(os.cpu_count() or 2),
+          "--target", "reduce", "reduce-gen", "reduce-baseline")
+    bench = os.path.join(build_dir, "bench")
+    return Binaries(os.path.join(build_dir, "reduce"), os.path.join(bench, "reduce-baseline"),
+                    os.path.join(bench, "reduce-gen"))
+
+
+def ensure_tools(tools):
+    """Installs what is missing, where that can be done, and returns the tools there are."""
+    wanted = [t.package for t in tools if t.package and shutil.which(t.cmd[0]) is None]
+    if not os.path.exists(GNU_TIME):
         wanted.append("time")
     if wanted and os.geteuid() == 0 and shutil.which("apt-get"):
         note("installing " + " ".join(wanted))
@@ -65,135 +212,428 @@ def ensure_tools():
         subprocess.run(["apt-get", "install", "-y", "-qq"] + wanted, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     present = []
-    for name, cmd, pkg in TOOLS:
-        if os.path.isabs(cmd[0]) or shutil.which(cmd[0]):
-            present.append((name, cmd))
+    for t in tools:
+        if os.path.isabs(t.cmd[0]) or shutil.which(t.cmd[0]):
+            present.append(t)
         else:
-            note(f"{name} is not installed (Debian package {pkg}): skipped")
-    if not os.path.exists("/usr/bin/time"):
-        note("GNU time (/usr/bin/time) is not installed: no peak RSS")
+            note(f"{t.name} is not installed (Debian package {t.package}): skipped")
+    if not os.path.exists(GNU_TIME):
+        note(f"GNU time ({GNU_TIME}) is not installed: no peak RSS")
     return present
 
 
-def build():
-    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release", "-j", str(os.cpu_count() or 2)],
-                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-
-
-def generate(shape, megabytes):
+def generate(gen, shape, megabytes):
+    """The path of the shape's input of that size, generated unless it is there already."""
     path = os.path.join(DATA, f"{shape}-{megabytes}.tsv")
     if not os.path.exists(path):
         os.makedirs(DATA, exist_ok=True)
         with open(path + ".part", "wb") as out:
-            subprocess.run([GEN, shape, str(megabytes)], stdout=out, check=True)
+            subprocess.run([gen, shape, str(megabytes)], stdout=out, check=True)
         os.rename(path + ".part", path)
     return path
 
 
-def run_once(cmd, data, out_path):
-    """Wall time in seconds and peak RSS in KiB (None without GNU time)."""
+def first_megabytes(gen, shape, megabytes):
+    """The first megabytes million bytes of the shape, cut back to the last whole line."""
+    path = os.path.join(DATA, f"{shape}-first{megabytes}.tsv")
+    if not os.path.exists(path):
+        with open(generate(gen, shape, megabytes), "rb") as f:
+            head = f.read(megabytes * 10**6)
+        with open(path + ".part", "wb") as out:
+            out.write(head[:head.rfind(b"\n") + 1])
+        os.rename(path + ".part", path)
+    return path
+
+
+def count_lines(path):
+    lines = 0
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            lines += block.count(b"\n")
+    return lines
+
+
+# What every table says about where it was measured.
+
+
+def cpu_list(cpus):
+    """CPU numbers as taskset writes them: 0-3,8."""
+    spans = []
+    for cpu in sorted(cpus):
+        if spans and spans[-1][1] == cpu - 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def processor():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def machine():
+    cpus = os.sched_getaffinity(0)
+    return (f"machine: {processor()}, {os.cpu_count()} CPUs (os.cpu_count); this process may "
+            f"use {len(cpus)} of them ({cpu_list(cpus)})")
+
+
+def source_version():
+    """The commit the sources are at, and the files that differ from it."""
+    def git(*arguments):
+        result = subprocess.run(["git", "-C", ROOT, *arguments], capture_output=True, text=True)
+        return result.stdout if result.returncode == 0 else None
+    commit = git("rev-parse", "--short", "HEAD")
+    if commit is None:
+        return "sources not in git"
+    commit = commit.strip()
+    changed = [line[3:] for line in git("status", "--porcelain").splitlines()]
+    if not changed:
+        return f"commit {commit}"
+    shown = ", ".join(changed[:6]) + (", ..." if len(changed) > 6 else "")
+    return f"commit {commit} with {len(changed)} files changed or added ({shown})"
+
+
+def print_table(header, rows, align):
+    """A Markdown table; align has one character per column, l or r."""
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---:" if a == "r" else "---" for a in align) + "|")
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+
+
+# Running a program.
+
+Run = collections.namedtuple("Run", "seconds rss status error")
+
+
+def run_once(cmd, data, out_path, with_rss=True):
+    """Runs cmd with data on standard input and out_path as standard output."""
     rss_path = out_path + ".rss"
-    wrapped = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd \
-        if os.path.exists("/usr/bin/time") else cmd
+    use_time = with_rss and os.path.exists(GNU_TIME)
+    wrapped = [GNU_TIME, "-f", "%M", "-o", rss_path] + cmd if use_time else cmd
     with open(data, "rb") as stdin, open(out_path, "wb") as stdout:
         start = time.perf_counter()
-        result = subprocess.run(wrapped, stdin=stdin, stdout=stdout)
+        result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
-    if result.returncode != 0:
-        raise SystemExit(f"{cmd[0]} failed with status {result.returncode}")
     rss = None
-    if os.path.exists(rss_path):
+    if use_time and os.path.exists(rss_path):
         with open(rss_path) as f:
-            rss = int(f.read().split()[-1])
+            words = f.read().split()
         os.remove(rss_path)
-    return elapsed, rss
+        if words and words[-1].isdigit():
+            rss = int(words[-1])
+    error = result.stderr.decode(errors="replace").strip().splitlines()
+    return Run(elapsed, rss, result.returncode, error[0] if error else "")
 
 
-def same_file(a, b):
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+# The timing mode.
+
+# One tool on one shape: median seconds (None if it failed), peak RSS in KiB (None without
+# GNU time), and the failure's status and first line of standard error, if it failed.
+Timing = collections.namedtuple("Timing", "seconds rss status error")
+
+
+def time_shape(tools, data, shape, runs):
+    """Runs every tool once to warm up and runs more times, interleaved: a Timing per id."""
+    times = {t.id: [] for t in tools}
+    rss = {t.id: None for t in tools}
+    failure = {}
+    for run in range(runs + 1):
+        for t in tools:
+            if t.id in failure:
+                continue
+            result = run_once(t.cmd, data, os.path.join(DATA, f"out.{shape}.{t.id}"))
+            if result.status != 0:
+                failure[t.id] = result
+                continue
+            if run > 0:
+                times[t.id].append(result.seconds)
+            if result.rss is not None:
+                rss[t.id] = max(rss[t.id] or 0, result.rss)
+    if "reduce" in failure:
+        f = failure["reduce"]
+        raise SystemExit(f"reduce failed on {shape} with status {f.status}: {f.error}")
+    timings = {}
+    for t in tools:
+        f = failure.get(t.id)
+        timings[t.id] = Timing(None if f else median_or_none(times[t.id]), rss[t.id],
+                               f.status if f else 0, f.error if f else "")
+    return timings
+
+
+def outputs_match(shape):
+    """Whether reduce's output on shape equals the stdio baseline's."""
+    a = os.path.join(DATA, f"out.{shape}.reduce")
+    b = os.path.join(DATA, f"out.{shape}.baseline")
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--megabytes", type=int, default=200, help="size of each input")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per tool, after one warm-up")
-    parser.add_argument("--chart", help="also draw the table as an SVG chart here (gnuplot)")
-    args = parser.parse_args()
-
-    build()
-    tools = ensure_tools()
+def print_timings(results, tools, args):
+    print(f"\n{args.megabytes} MB per shape, median of {args.runs} runs after a warm-up")
+    print(machine() + "\n")
     rows = []
-    failed = False
-    for shape, comparable in SHAPES:
-        data = generate(shape, args.megabytes)
-        size_mb = os.path.getsize(data) / 1e6
-        times = {name: [] for name, _ in tools}
-        rss = {name: 0 for name, _ in tools}
-        for run in range(args.runs + 1):
-            for name, cmd in tools:
-                elapsed, peak = run_once(cmd, data, os.path.join(DATA, f"out.{shape}.{name}"))
-                if run > 0:
-                    times[name].append(elapsed)
-                if peak is not None:
-                    rss[name] = max(rss[name], peak)
-        if comparable:
-            same = same_file(os.path.join(DATA, f"out.{shape}.reduce"),
-                             os.path.join(DATA, f"out.{shape}.stdio baseline"))
-            print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's")
-            failed |= not same
-        reduce_time = statistics.median(times["reduce"])
-        for name, _ in tools:
-            t = statistics.median(times[name])
-            rows.append((shape, name, t, size_mb / t, t / reduce_time, rss[name]))
+    for shape, (size_mb, timings) in results.items():
+        reduce_time = timings["reduce"].seconds if "reduce" in timings else None
+        for t in tools:
+            r = timings[t.id]
+            rss = r.rss if r.rss is not None else "-"
+            if r.seconds is None:
+                rows.append((shape, t.name, f"failed ({r.status})", "-", "-", rss))
+                continue
+            ratio = f"{r.seconds / reduce_time:.2f}" if reduce_time else "-"
+            rows.append((shape, t.name, f"{r.seconds:.3f}", f"{size_mb / r.seconds:.0f}",
+                         ratio, rss))
+    print_table(("shape", "tool", "seconds", "MB/s", "time / reduce's", "peak RSS (KiB)"),
+                rows, "llrrrr")
+    for shape, (_, timings) in results.items():
+        for t in tools:
+            if timings[t.id].seconds is None:
+                note(f"{t.name} failed on {shape}: {timings[t.id].error}")
 
-    print(f"\n{args.megabytes} MB per shape, median of {args.runs} runs after a warm-up\n")
-    print("| shape | tool | seconds | MB/s | time / reduce's | peak RSS (KiB) |")
-    print("|---|---|---:|---:|---:|---:|")
-    for shape, name, t, rate, ratio, peak in rows:
-        print(f"| {shape} | {name} | {t:.3f} | {rate:.0f} | {ratio:.2f} | {peak} |")
 
-    print("\nreduce's peak RSS on inputs made for memory:\n")
-    print("| input | peak RSS (KiB) |")
-    print("|---|---:|")
+def print_against_baseline(results, checks):
+    """Per shape, reduce's time, the baseline's, their ratio and whether the outputs agree."""
+    print("\nreduce and the stdio baseline\n")
+    rows = []
+    for shape, (_, timings) in results.items():
+        mine, theirs = timings["reduce"].seconds, timings["baseline"].seconds
+        ratio = f"{theirs / mine:.2f}" if theirs is not None else "-"
+        baseline = f"{theirs:.3f}" if theirs is not None else "failed"
+        rows.append((shape, f"{mine:.3f}", baseline, ratio, checks.get(shape, "not compared")))
+    print_table(("shape", "reduce (s)", "baseline (s)", "baseline / reduce", "output"), rows,
+                "lrrrl")
+
+
+def print_memory(results, bins, timed_megabytes):
+    """reduce's peak RSS on every timed shape, and on the inputs made for memory alone."""
+    print("\nreduce's peak RSS\n")
+    rows = [(f"{shape} ({timed_megabytes} MB)", timings["reduce"].rss or "-")
+            for shape, (_, timings) in results.items()]
     for shape, megabytes in MEMORY_SHAPES:
-        data = generate(shape, megabytes)
-        _, peak = run_once([REDUCE], data, os.path.join(DATA, f"out.{shape}"))
-        print(f"| {shape} ({megabytes} MB) | {peak} |")
+        data = generate(bins.gen, shape, megabytes)
+        result = run_once([bins.reduce], data, os.path.join(DATA, f"out.{shape}"))
+        if result.status != 0:
+            raise SystemExit(f"reduce failed on {shape} with status {result.status}")
+        rows.append((f"{shape} ({megabytes} MB)", result.rss or "-"))
+    print_table(("input", "peak RSS (KiB)"), rows, "lr")
 
+
+def timing(args, bins):
+    chosen = names(args.tools, [t.id for t in tools_of(bins)], "tool") if args.tools else None
+    tools = ensure_tools([t for t in tools_of(bins) if chosen is None or t.id in chosen])
+    ids = {t.id for t in tools}
+    results = {}  # shape: (size in MB, {tool id: Timing})
+    checks = {}  # shape: whether reduce's output equals the baseline's, in words
+    for shape in args.shapes:
+        data = generate(bins.gen, shape, args.megabytes)
+        results[shape] = (os.path.getsize(data) / 1e6, time_shape(tools, data, shape, args.runs))
+        baseline_ran = "baseline" in ids and results[shape][1]["baseline"].seconds is not None
+        if SHAPES[shape] and "reduce" in ids and baseline_ran:
+            same = outputs_match(shape)
+            checks[shape] = "equal" if same else "DIFFERENT"
+            print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's",
+                  flush=True)
+
+    print_timings(results, tools, args)
+    if {"reduce", "baseline"} <= ids:
+        print_against_baseline(results, checks)
+    if "reduce" in ids:
+        print_memory(results, bins, args.megabytes)
     if args.chart:
-        draw(rows, args.chart)
-    return 1 if failed else 0
+        draw_tools(results, tools, args.chart)
+    return 1 if "DIFFERENT" in checks.values() else 0
 
 
-def draw(rows, path):
+def gnuplot(script):
     if shutil.which("gnuplot") is None:
         note("gnuplot is not installed (Debian package gnuplot-nox): no chart")
         return
-    shapes = list(dict.fromkeys(r[0] for r in rows))
-    names = list(dict.fromkeys(r[1] for r in rows))
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def draw_tools(results, tools, path):
+    """Bars of MB/s, clustered by shape, one bar per tool."""
     table = os.path.join(DATA, "chart.dat")
     with open(table, "w") as f:
-        f.write("tool " + " ".join(shapes) + "\n")
-        for name in names:
-            rates = [next(r[3] for r in rows if r[0] == s and r[1] == name) for s in shapes]
-            f.write('"' + name + '" ' + " ".join(f"{x:.0f}" for x in rates) + "\n")
-    script = f"""
-set terminal svg size 760,380 font "sans,11"
+        f.write("shape " + " ".join(f'"{t.name}"' for t in tools) + "\n")
+        for shape, (size_mb, timings) in results.items():
+            rates = [size_mb / timings[t.id].seconds if timings[t.id].seconds else None
+                     for t in tools]
+            f.write(shape + " " + " ".join("?" if r is None else f"{r:.0f}" for r in rates) + "\n")
+    width = max(760, 150 + 18 * len(tools) * len(results))
+    gnuplot(f"""
+set terminal svg size {width},400 font "sans,11"
 set output "{path}"
+set datafile missing "?"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set ylabel "MB/s (log scale)"
 set logscale y
 set yrange [10:*]
-set key top right
+set key outside right top
 set xtics nomirror
 set grid ytics
-plot for [i=2:{len(shapes) + 1}] "{table}" using i:xtic(1) title columnheader(i)
-"""
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+plot for [i=2:{len(tools) + 1}] "{table}" using i:xtic(1) title columnheader(i)
+""")
+
+
+# The instructions mode.
+
+
+def callgrind(program, data):
+    """Instructions that program executes reading data, its output thrown away.
+
+    It runs as ./NAME from its own directory with only PATH in its environment, so that its
+    stack starts at the same place wherever the build and whoever runs it: the C library's
+    string functions execute more or fewer instructions as their buffers' alignment moves.
+    """
+    valgrind = shutil.which("valgrind")
+    with tempfile.TemporaryDirectory() as tmp:
+        out_file = os.path.join(tmp, "callgrind.out")
+        with open(data, "rb") as stdin:
+            result = subprocess.run(
+                [valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                 "./" + os.path.basename(program)],
+                cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            raise SystemExit(f"{program} under valgrind ended with status {result.returncode}:\n"
+                             + result.stderr[-2000:])
+        with open(out_file) as f:
+            for line in f:
+                m = re.match(r"(summary|totals):\s*(\d+)", line)
+                if m:
+                    return int(m.group(2))
+    raise SystemExit(f"no instruction total in callgrind's output for {program}")
+
+
+def count_shape(bins, shape, megabytes):
+    """Lines, and the baseline's and reduce's instructions, on the shape's first megabytes."""
+    data = first_megabytes(bins.gen, shape, megabytes)
+    return count_lines(data), callgrind(bins.baseline, data), callgrind(bins.reduce, data)
+
+
+def instructions(args, bins):
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is not installed (Debian package valgrind)")
+    for shape in args.shapes:  # one at a time: several jobs must not write one file at once
+        first_megabytes(bins.gen, shape, args.megabytes)
+    jobs = max(1, min(4, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        counts = list(pool.map(lambda s: count_shape(bins, s, args.megabytes), args.shapes))
+    rows = []
+    for shape, (lines, baseline, mine) in zip(args.shapes, counts):
+        rows.append((shape, lines, f"{baseline / lines:.1f}", f"{mine / lines:.1f}",
+                     f"{baseline / mine:.2f}", f"{baseline / 1e6:.0f}", f"{mine / 1e6:.0f}"))
+    print(f"\nInstructions (callgrind) on the first {args.megabytes} MB of each shape, output to "
+          f"/dev/null; {source_version()}")
+    print(machine() + "\n")
+    print_table(("shape", "lines", "baseline instr/line", "reduce instr/line",
+                 "baseline / reduce", "baseline (M instr)", "reduce (M instr)"), rows, "lrrrrrr")
+    return 0
+
+
+# The scaling mode.
+
+
+def cpu_sets():
+    """The first 1, 2, 4 and 8 CPUs this process may use, and all of them, as taskset lists."""
+    cpus = sorted(os.sched_getaffinity(0))
+    counts = sorted({n for n in (1, 2, 4, 8) if n < len(cpus)} | {len(cpus)})
+    return [(n, cpu_list(cpus[:n])) for n in counts]
+
+
+def scale_shape(bins, data, shape, runs):
+    """{(tool name, CPUs): median seconds} for reduce, wc -l and cat under each CPU set."""
+    tools = [("reduce", [bins.reduce]), ("wc -l", ["wc", "-l"]), ("cat", ["cat"])]
+    times = collections.defaultdict(list)
+    for run in range(runs + 1):
+        for n, cpus in cpu_sets():
+            for name, cmd in tools:
+                result = run_once(["taskset", "-c", cpus] + cmd, data,
+                                  os.path.join(DATA, f"out.scaling.{shape}"), with_rss=False)
+                if result.status != 0:
+                    raise SystemExit(f"{name} on CPUs {cpus} failed with status "
+                                     f"{result.status}: {result.error}")
+                if run > 0:
+                    times[(name, n)].append(result.seconds)
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def scaling(args, bins):
+    if shutil.which("taskset") is None:
+        raise SystemExit("taskset is not installed (Debian package util-linux)")
+    results = {}  # shape: (size in MB, {(tool name, CPUs): seconds})
+    for shape in args.shapes:
+        data = generate(bins.gen, shape, args.megabytes)
+        results[shape] = (os.path.getsize(data) / 1e6, scale_shape(bins, data, shape, args.runs))
+    for shape, (size_mb, seconds) in results.items():
+        print(f"\n{shape}, {args.megabytes} MB, median of {args.runs} runs after a warm-up")
+        print(machine() + "\n")
+        rows = []
+        for n, cpus in cpu_sets():
+            row = [n, cpus]
+            for name in ("reduce", "wc -l", "cat"):
+                row += [f"{seconds[(name, n)]:.3f}", f"{size_mb / seconds[(name, n)]:.0f}"]
+            rows.append(row)
+        print_table(("CPUs", "taskset -c", "reduce (s)", "reduce MB/s", "wc -l (s)", "wc -l MB/s",
+                     "cat (s)", "cat MB/s"), rows, "rlrrrrrr")
+    if args.chart:
+        draw_scaling(results, args.chart)
+    return 0
+
+
+def draw_scaling(results, path):
+    """MB/s against CPUs: a line per shape for reduce, dashed ones for wc -l and cat."""
+    plots = []
+    for i, (shape, (size_mb, seconds)) in enumerate(results.items()):
+        table = os.path.join(DATA, f"scaling.{shape}.dat")
+        with open(table, "w") as f:
+            f.write("CPUs reduce wc cat\n")
+            for n, _ in cpu_sets():
+                rates = [size_mb / seconds[(name, n)] for name in ("reduce", "wc -l", "cat")]
+                f.write(f"{n} " + " ".join(f"{r:.0f}" for r in rates) + "\n")
+        color = i + 1
+        plots += [
+            f'"{table}" using 1:2 with linespoints lw 2 lc {color} pt 7 title "reduce, {shape}"',
+            f'"{table}" using 1:3 with linespoints dt 2 lc {color} pt 4 title "wc -l, {shape}"',
+            f'"{table}" using 1:4 with linespoints dt 3 lc {color} pt 6 title "cat, {shape}"',
+        ]
+    ticks = ", ".join(str(n) for n, _ in cpu_sets())
+    gnuplot(f"""
+set terminal svg size 760,420 font "sans,11"
+set output "{path}"
+set xlabel "CPUs (taskset)"
+set ylabel "MB/s"
+set logscale x 2
+set xtics ({ticks})
+set yrange [0:*]
+set key outside right top
+set grid
+plot {", ".join(plots)}
+""")
+
+
+def main():
+    args = parse_args()
+    bins = build(args.build, without_sandbox=args.instructions)
+    if args.instructions:
+        return instructions(args, bins)
+    if args.scaling:
+        return scaling(args, bins)
+    return timing(args, bins)
 
 
 if __name__ == "__main__":
