@@ -2,8 +2,11 @@
 // the model's result: the same output bytes, and the same fault at the same line.
 //
 // Input layout: the first byte b says how many piece sizes follow (b % 16); each of those
-// bytes is a piece size (1 to 256), used in turn until the records run out. The rest of
-// the input is the record stream.
+// bytes is a piece size, used in turn until the records run out: a byte s below 255 is a
+// piece of s + 1 bytes, and 255 a piece of all the records that are left. With no piece
+// size, all the records go in one piece. The rest of the input is the record stream. Only
+// lines at least 16 bytes after a piece's start and 64 before its end are read by the core's
+// hot loop, so large pieces matter as much as small ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::size_t sizes = std::min<std::size_t>(data[0] % 16, size - 1);
     std::vector<std::size_t> pieces;
-    for (std::size_t i = 0; i < sizes; ++i) pieces.push_back(std::size_t{data[1 + i]} + 1);
+    for (std::size_t i = 0; i < sizes; ++i)
+        pieces.push_back(data[1 + i] == 255 ? size : std::size_t{data[1 + i]} + 1);
     if (pieces.empty()) pieces.push_back(size);
     const std::string_view records(reinterpret_cast<const char*>(data) + 1 + sizes,
                                    size - 1 - sizes);

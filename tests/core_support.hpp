@@ -3,13 +3,18 @@
 
 #include <cstddef>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model.hpp"
+#include "sink.hpp"
 
 namespace reduce_test {
+
+// A sink over buffer whose blocks are appended to out.
+reduce::Sink string_sink(std::span<char> buffer, std::string& out);
 
 // Feeds input to a Reducer in pieces of the given sizes (the last piece takes what is left),
 // with an output buffer of out_capacity bytes, and returns what it wrote and its fault.
@@ -24,5 +29,16 @@ std::vector<std::size_t> random_pieces(std::mt19937_64& rng, std::size_t n);
 // extra fields, and if faults is set huge numbers, some of them out of range.
 std::string random_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key,
                            bool faults = true);
+
+// Random records of every shape that the core's hot loop reads in place: runs of equal keys
+// of the lengths where its comparisons change (1 to 16, 31 to 33, 63 to 65, up to max_key
+// bytes), each often followed by a near miss (a byte more or less, a byte other where a
+// comparison's window ends); tabs before the key and runs of tabs, 8 and more, before the
+// count; white space (space, VT, FF, CR) and a sign before the digits; counts of 1 to 19
+// digits, the int64 limits, leading zeros; CR LF; further fields and junk after the count;
+// keys without count text, lines with no field, NUL bytes. Without fault no line is out of
+// range, not even a total; with it, one line somewhere is.
+std::string shaped_records(std::mt19937_64& rng, std::size_t lines, std::size_t max_key,
+                           bool fault);
 
 }  // namespace reduce_test

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core_support.hpp"
+#include "count.hpp"
 #include "format.hpp"
 #include "model.hpp"
 #include "scan.hpp"
@@ -29,8 +32,16 @@ std::vector<std::size_t> byte_by_byte(std::size_t n) {
 TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
                                         std::numeric_limits<std::int64_t>::max()};
+    std::mt19937_64 rng(9);
     for (std::int64_t p = 1; p <= std::numeric_limits<std::int64_t>::max() / 10; p *= 10) {
         for (std::int64_t v : {p - 1, p, p + 1, 5 * p}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+        // Digits of every kind in each place, at this width.
+        const auto span = static_cast<std::uint64_t>(std::min(9 * p, INT64_MAX - p));
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t v = p + static_cast<std::int64_t>(rng() % span);
             values.push_back(v);
             values.push_back(-v);
         }
@@ -71,6 +82,146 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
         const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         ASSERT_EQ(delim_mask(part.data(), part.data() + n), delims & first_n);
         ASSERT_EQ(block_mask<'\n'>(part.data(), part.data() + n), feeds & first_n);
+
+        // The ways of the hot loop, at every place in the block, and same() against a copy
+        // with a few bytes other.
+        char other[kBlock];
+        for (std::size_t j = 0; j < kBlock; ++j)
+            other[j] = rng() % 6 ? block[j] : static_cast<char>(block[j] ^ (1 << rng() % 8));
+        std::uint64_t equal = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) equal |= std::uint64_t{block[j] == other[j]} << j;
+        const auto check = [&]<class Vec>() {
+            constexpr std::size_t kWidth = Vec::kWidth;
+            const std::uint64_t all = ~std::uint64_t{0} >> (64 - kWidth);
+            for (std::size_t at = 0; at + kWidth <= kBlock; ++at) {
+                ASSERT_EQ(Vec::delims(block + at), delims >> at & all) << kWidth << " at " << at;
+                ASSERT_EQ(Vec::feeds(block + at), feeds >> at & all) << kWidth << " at " << at;
+                ASSERT_EQ(Vec::same(block + at, other + at), equal >> at & all)
+                    << kWidth << " at " << at;
+                ASSERT_EQ(Vec::same(block + at, block + at), all) << kWidth << " at " << at;
+            }
+        };
+        check.operator()<reduce::Portable>();
+#ifdef REDUCE_X86
+        check.operator()<reduce::Sse2>();
+        if (kHaveAvx2) check.operator()<reduce::Avx2>();
+#endif
+        if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// The word-at-a-time digit helpers, and on x86 the 16-byte ones, agree with a plain loop on
+// bytes that start with 0 to 16 digits, the rest being digits or bytes just outside them.
+TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
+    using namespace reduce::detail;
+    std::mt19937_64 rng(8);
+    const char kOthers[] = {'/',    ':',    '\0',   '\n',   '\t',   ' ',    '-',   '\x7f',
+                            '\x80', '\xb0', '\xb9', '\xba', '\xc6', '\xd0', '\xff'};
+    const auto value = [](const char* p, std::size_t n) {  // 0 bytes are leading zeros
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = v * 10 + (p[i] == 0 ? 0 : p[i] - '0');
+        return v;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        char bytes[16];
+        const std::size_t lead = rng() % 17;  // digits first, then another byte, then any
+        for (std::size_t j = 0; j < 16; ++j) {
+            const bool digit = j < lead || (j > lead && rng() % 2);
+            bytes[j] =
+                digit ? static_cast<char>('0' + rng() % 10) : kOthers[rng() % sizeof kOthers];
+        }
+        SCOPED_TRACE(testing::PrintToString(std::string(bytes, 16)));
+        const std::uint64_t w = load8(bytes);
+        const unsigned digits8 = static_cast<unsigned>(std::min<std::size_t>(lead, 8));
+        ASSERT_EQ(digits_in(w), digits8);
+        for (unsigned j = 0; j <= digits8 && j < 8; ++j)  // told right up to the first other
+            ASSERT_EQ(non_digits(w) >> (8 * j + 7) & 1, std::uint64_t{j == lead});
+        for (unsigned n = 0; n <= digits8; ++n) ASSERT_EQ(first_digits(w, n), value(bytes, n));
+        if (lead >= 8) {
+            char zeroed[8];  // the first bytes 0, as when a number is shifted up
+            const std::size_t zeros = rng() % 9;
+            for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : bytes[j];
+            ASSERT_EQ(eight_digits(load8(zeroed)), value(zeroed, 8));
+        }
+#ifdef REDUCE_X86
+        unsigned bits = 0;
+        for (unsigned j = 0; j < 16; ++j) bits |= unsigned{bytes[j] >= '0' && bytes[j] <= '9'} << j;
+        const __m128i v = less_zero(bytes);
+        ASSERT_EQ(digit_bits(v), bits);
+        if (lead == 16) {
+            ASSERT_EQ(sixteen_digits(v), value(bytes, 16));
+            char zeroed[16];
+            const std::size_t zeros = rng() % 17;
+            for (std::size_t j = 0; j < 16; ++j) zeroed[j] = j < zeros ? '0' : bytes[j];
+            ASSERT_EQ(sixteen_digits(less_zero(zeroed)), value(zeroed, 16));
+        }
+#endif
+    }
+}
+
+// The count texts of the count reader's table: white space, a sign, then a body of every
+// width from 1 to 21 digits, leading zeros before short numbers and before both limits, each
+// limit and one beyond, and numbers beyond 2^64 whose value modulo 2^64 would fit.
+std::vector<std::string> count_texts() {
+    std::vector<std::string> bodies = {"",
+                                       "x",
+                                       ".5",
+                                       " 1",
+                                       "-1",
+                                       "9223372036854775807",
+                                       "9223372036854775808",
+                                       "9223372036854775809",
+                                       "18446744073709551615",
+                                       "18446744073709551616",
+                                       "18446744073709551617",
+                                       "99999999999999999999",
+                                       "27670116110564327424"};  // 1.5 * 2^64
+    const std::string mixed = "912345678098765432101";
+    for (std::size_t n = 1; n <= mixed.size(); ++n) {
+        bodies.push_back(mixed.substr(0, n));
+        bodies.push_back(std::string(n, '9'));
+        bodies.push_back(std::string(n, '0'));
+        bodies.back()[0] = '1';
+    }
+    for (std::size_t zeros : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40}) {
+        for (const char* rest :
+             {"", "7", "12", "123", "1234567890123456", "12345678901234567", "9223372036854775807",
+              "9223372036854775808", "99999999999999999999"})
+            bodies.push_back(std::string(zeros, '0') + rest);
+    }
+    std::vector<std::string> texts;
+    for (const char* space : {"", " ", "  ", "\v", "\f", "\r", " \v\f\r", "\r\r\r\r"}) {
+        for (const char* sign : {"", "+", "-"}) {
+            for (const std::string& body : bodies) texts.push_back(space + (sign + body));
+        }
+    }
+    return texts;
+}
+
+// read_count reads each text of the table, whatever follows it, as the model does; it reads
+// no further than its line feed's 16 bytes on, nor before 16 bytes ahead of the text (the
+// buffer is exactly that large, for ASan to watch).
+TEST(CountReader, ReadsEachCountTextAsTheModelDoes) {
+    const std::string kMargin(16, '9');  // digits on both sides, which must not count
+    for (const std::string& text : count_texts()) {
+        for (const std::string& end : {"\n"s, "\r\n"s, "x\n"s, "\tz\n"s, "\0\n"s, " 5\n"s}) {
+            const std::string line = text + end;
+            SCOPED_TRACE(testing::PrintToString(line));
+            const Result expected = model("k\t" + line);
+            const std::string buffer = kMargin + line + kMargin;
+            const std::vector<char> exact(buffer.begin(), buffer.end());
+            const char* const q = exact.data() + kMargin.size();
+            std::int64_t count = 0;
+            const char* const rest = reduce::read_count(q, count);
+            if (expected.fault) {
+                ASSERT_EQ(rest, nullptr);
+                continue;
+            }
+            ASSERT_NE(rest, nullptr);
+            ASSERT_EQ(count, expected.out.empty() ? 0 : std::stoll(expected.out.substr(2)));
+            ASSERT_GE(rest, q);  // where the number ends: at the line feed at the latest
+            ASSERT_LE(rest, q + line.size() - 1);
+        }
     }
 }
 
@@ -96,9 +247,55 @@ const std::string kAwkward[] = {
     "k\t9223372036854775800\nk\t1\nk\t2\nk\t3\nk\t4\nk\t5\nk\t6\nk\t7\nk\t8\nk\t9\nk\t1\n",
 };
 
+// Inputs of one shape each for the hot loop. Keys of the lengths where its comparisons change
+// ways, each with near misses: a byte more, a byte less, the last byte other, tabs before it,
+// a tab run after it, no count, a NUL after it; each line's count a bit of its own, so that
+// a total tells which lines it took.
+std::vector<std::string> shaped_inputs() {
+    std::vector<std::string> inputs;
+    std::vector<std::size_t> lengths = {31, 32, 33, 63, 64, 65, 200, 3000};
+    for (std::size_t n = 1; n <= 17; ++n) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+        const std::string k(n, 'k');
+        const std::string other_last = k.substr(0, n - 1) + 'q';
+        const std::string other_first = 'q' + k.substr(1);
+        const std::string shorter = n > 1 ? k.substr(0, n - 1) : "q";
+        inputs.push_back(k + "\t1\n" + k + "\t2\n" + k + "q\t4\n" + k + "\t8\n" + other_last +
+                         "\t16\n" + k + "\t32\n" + shorter + "\t64\n" + k + "\t128\n" +
+                         other_first + "\t256\n\t" + k + "\t512\n" + k + "\t\t1024\n" + k + "\n" +
+                         k + "\t2048\r\n" + k + "q\n" + k + "\t4096\n" + k + "\0\t8192\n"s + k +
+                         "\t16384\n" + std::string(9, '\t') + k + std::string(17, '\t') +
+                         "32768\tx\n" + k + "q\t\t65536\n");
+    }
+    // Counts of every width, with white space and signs before them and more after them.
+    std::string counts;
+    const std::string digits = "1234567890123456789";
+    for (std::size_t n = 1; n <= digits.size(); ++n) {
+        const std::string w = std::to_string(n).insert(0, 1, 'w') + '\t';
+        counts += w + digits.substr(0, n) + "\n" + w + "-" + digits.substr(0, n) + "\r\n" + w +
+                  " +" + digits.substr(0, n) + "\tx\n" + w + "\v\f\r-" + digits.substr(0, n) +
+                  "ab\n" + w + " " + std::string(20, '0') + digits.substr(0, n) + "\r\n";
+    }
+    inputs.push_back(counts);
+    inputs.push_back(
+        "a\t1\na\t 2\na\t  3\na\t\v4\na\t\f-5\na\t\r+6\na\t \v\f\r7\na\t- 8\n"
+        "a\t +\n"
+        "a\t -9\r\na\t\t\t\t\t\t\t\t\t 10\na\t\t\t\t\t\t\t\t-11\n"
+        "a\t+-12\na\t\r\n\ta\t13\n\t\t\t\t\t\t\t\ta\t14\n\n\t\n\t\t\t\t\t\t\t\t\n");
+    return inputs;
+}
+
+// The input with lines before and after it that nothing is read from, so that with all of
+// it at once, or in large pieces, every one of its own lines is within reach of the hot loop.
+std::string within_reach(const std::string& in) {
+    return std::string(16, '\n') + in + std::string(64, '\n');
+}
+
 TEST(Chunking, AnySplitGivesTheModelsResult) {
     std::mt19937_64 rng(1);
-    for (const std::string& in : kAwkward) {
+    std::vector<std::string> inputs(std::begin(kAwkward), std::end(kAwkward));
+    for (const std::string& in : shaped_inputs()) inputs.push_back(in);
+    for (const std::string& in : inputs) {
         SCOPED_TRACE(testing::PrintToString(in.substr(0, 80)));
         const Result expected = model(in);
         EXPECT_EQ(run_core(in, all_at_once()), expected);
@@ -106,6 +303,26 @@ TEST(Chunking, AnySplitGivesTheModelsResult) {
         EXPECT_EQ(run_core(in, {0, 1, 0, 0, 7, 0}), expected);  // empty pieces change nothing
         for (int i = 0; i < 50; ++i)
             EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
+        const std::string framed = within_reach(in);
+        const Result framed_expected = model(framed);
+        EXPECT_EQ(run_core(framed, all_at_once()), framed_expected);
+        EXPECT_EQ(run_core(framed, std::vector<std::size_t>(framed.size() / 4096 + 1, 4096)),
+                  framed_expected);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(run_core(framed, random_pieces(rng, framed.size())), framed_expected);
+    }
+}
+
+// Shaped records in two pieces, cut at every byte: every kind of field is cut somewhere,
+// while the lines away from the cut are read by the hot loop.
+TEST(Chunking, ShapedRecordsCutAtEveryByte) {
+    std::mt19937_64 rng(6);
+    for (int i = 0; i < 4; ++i) {
+        const std::string in = shaped_records(rng, 80, i < 2 ? 200 : 70, i % 2 == 1);
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Result expected = model(in);
+        for (std::size_t cut = 0; cut <= in.size(); ++cut)
+            ASSERT_EQ(run_core(in, {cut}), expected) << "cut at " << cut;
     }
 }
 
@@ -116,6 +333,23 @@ TEST(Differential, RandomRecordsMatchTheModel) {
         SCOPED_TRACE("case " + std::to_string(i));
         const Result expected = model(in);
         ASSERT_EQ(run_core(in, all_at_once()), expected);
+        ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
+    }
+}
+
+// Shaped records, most of whose lines the hot loop reads, in pieces as large as main's and
+// as small as single bytes; half of them with one line that is out of range.
+TEST(Differential, ShapedRecordsMatchTheModel) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 1500; ++i) {
+        const std::string in =
+            shaped_records(rng, 1 + rng() % 300, i % 4 == 0 ? 5000 : 100, i % 2 == 0);
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Result expected = model(in);
+        ASSERT_EQ(run_core(in, all_at_once()), expected);
+        ASSERT_EQ(
+            run_core(in, std::vector<std::size_t>(in.size() / 4096 + 1, 4096), 1 + rng() % 64),
+            expected);
         ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
     }
 }
@@ -131,25 +365,43 @@ TEST(Differential, LargeInputsMatchTheModel) {
     std::string in;
     while (in.size() < (std::size_t{REDUCE_TEST_MEGABYTES} << 20)) {
         in += random_records(rng, 1000, rng() % 2 ? 40000 : 100, false);
-        in += '\n';
+        // Lines of a key of their own around each shaped part keep its groups from joining
+        // those of its neighbours, and so its totals in range.
+        in += "\n\x01\t1\n";
+        in += shaped_records(rng, 1000, rng() % 4 ? 100 : 20000, false);
+        in += "\n\x01\t1\n";
     }
     const Result expected = model(in);
     ASSERT_FALSE(expected.fault);
     ASSERT_GT(expected.out.size(), in.size() / 20);
-    EXPECT_EQ(
-        run_core(in, std::vector<std::size_t>(in.size() / (128 << 10) + 1, 128 << 10), 128 << 10),
-        expected);
+    for (const std::size_t piece :
+         {std::size_t{4} << 10, std::size_t{64} << 10, std::size_t{128} << 10}) {
+        EXPECT_EQ(run_core(in, std::vector<std::size_t>(in.size() / piece + 1, piece), 128 << 10),
+                  expected)
+            << "pieces of " << piece;
+    }
+    EXPECT_EQ(run_core(in, all_at_once()), expected);
     EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
 }
 
+// The longest key, and one byte more, at the start of a piece and, after 16 bytes of lines
+// before them, within reach of the hot loop; one byte more also after a group of the longest.
 TEST(KeyLimit, LongestKeyIsExactAndOneMoreIsAFault) {
     const std::string longest(reduce::kMaxKey, 'k');
-    const std::string in = "a\t1\n" + longest + "\t2\n" + longest + "\t3\nz\t1\n";
-    const std::string over = "a\t1\nb\t1\n" + longest + "k\t2\n";
-    for (const std::vector<std::size_t>& pieces :
-         {all_at_once(), std::vector<std::size_t>(3000, 4093), std::vector<std::size_t>{5, 1}}) {
-        EXPECT_EQ(run_core(in, pieces), (Result{"a\t1\n" + longest + "\t5\nz\t1\n", {}}));
-        EXPECT_EQ(run_core(over, pieces), (Result{"a\t1\n", {Fault::Kind::KeyLength, 3}}));
+    const std::string tail(100, '\n');
+    for (const std::string& a : {"a\t1\n"s, "a\t1\na\t1\na\t1\na\t1\na\t2\n"s}) {
+        const std::string in = a + longest + "\t2\n" + longest + "\t3\nz\t1\n" + tail;
+        const std::string over = a + "b\t1\n" + longest + "k\t2\n" + tail;
+        const std::string longer = a + longest + "\t2\n" + longest + "k\t2\n" + tail;
+        const std::string total = a.size() > 4 ? "a\t6\n" : "a\t1\n";
+        const std::uint64_t line = a.size() > 4 ? 7 : 3;
+        for (const std::vector<std::size_t>& pieces :
+             {all_at_once(), std::vector<std::size_t>(3000, 4093),
+              std::vector<std::size_t>{5, 1}}) {
+            EXPECT_EQ(run_core(in, pieces), (Result{total + longest + "\t5\nz\t1\n", {}}));
+            EXPECT_EQ(run_core(over, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
+            EXPECT_EQ(run_core(longer, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
+        }
     }
 }
 
