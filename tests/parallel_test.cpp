@@ -1,0 +1,186 @@
+// Reading in parallel against reading alone: whatever the blocks, the threads and the input,
+// the reducer that takes up the blocks writes and finds what the model does, and stops
+// where reading alone would have.
+
+#include "parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core_support.hpp"
+#include "model.hpp"
+#include "reducer.hpp"
+#include "sink.hpp"
+
+namespace reduce_test {
+namespace {
+
+using reduce::Fault;
+
+// A file in memory, which may fail to be read from a given offset on, and may have grown by
+// the time the rest of it is read in order.
+struct File {
+    std::string bytes;
+    std::uint64_t fails_at = UINT64_MAX;
+
+    static ssize_t read_at(void* context, char* buffer, std::size_t size, std::uint64_t offset) {
+        const File& file = *static_cast<const File*>(context);
+        if (offset >= file.fails_at) {
+            errno = EIO;
+            return -1;
+        }
+        if (offset >= file.bytes.size()) return 0;
+        const std::size_t n = std::min<std::size_t>(size, file.bytes.size() - offset);
+        std::memcpy(buffer, file.bytes.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    }
+};
+
+// What reading file from offset on comes to: with the threads as far as they go, then alone,
+// as the program does, from where they stopped, in the file as it then is (grown by more).
+struct Reading {
+    Result result;
+    reduce::Stop stop;
+};
+
+Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, std::size_t block,
+                         const std::string& more = "") {
+    Reading run;
+    std::vector<char> buffer(1000);
+    reduce::Sink sink = string_sink(buffer, run.result.out);
+    reduce::Reducer reducer(sink);
+    {
+        reduce::Workers workers(threads, block, {File::read_at, &file}, offset, false);
+        run.stop = workers.take_up(reducer);
+    }
+    file.bytes += more;
+    run.result.fault = reducer.fault();
+    if (!run.result.fault && run.stop.read_error == 0) {
+        reducer.feed({file.bytes.data() + run.stop.offset, file.bytes.size() - run.stop.offset});
+        run.result.fault = reducer.finish();
+    }
+    sink.flush();
+    return run;
+}
+
+const std::size_t kThreads[] = {1, 2, 3, 8};
+
+// What a reducer alone writes and finds in input, with no end of input after it: the groups
+// its complete lines close.
+Result closed_by(std::string_view input) {
+    Result r;
+    std::vector<char> buffer(1000);
+    reduce::Sink sink = string_sink(buffer, r.out);
+    reduce::Reducer reducer(sink);
+    r.fault = reducer.feed(input);
+    sink.flush();
+    return r;
+}
+
+TEST(Parallel, AnyBlocksAndThreadsGiveTheModelsResult) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        File file;
+        file.bytes = i % 2 ? shaped_records(rng, 1 + rng() % 200, i % 3 ? 100 : 3000, i % 5 == 0)
+                           : random_records(rng, 1 + rng() % 200, i % 3 ? 0 : 3000);
+        const std::size_t block = i % 4 == 0 ? 1 + rng() % 8 : 1 + rng() % 700;
+        const std::uint64_t offset = i % 7 == 0 ? rng() % (file.bytes.size() + 1) : 0;
+        const Result expected = model(std::string_view(file.bytes).substr(offset));
+        const Reading run = read_in_parallel(file, offset, kThreads[i % 4], block);
+        ASSERT_EQ(run.result, expected) << "block " << block << ", threads " << kThreads[i % 4];
+        EXPECT_LE(run.stop.offset, file.bytes.size());
+        if (!expected.fault) {
+            EXPECT_TRUE(run.stop.at_end);
+            EXPECT_EQ(run.stop.offset, file.bytes.size());
+        }
+    }
+}
+
+// Inputs where what the blocks cut matters most: a run of one key over many blocks, keys and
+// lines longer than a block, a total that leaves int64 only as later blocks add to it, a
+// group whose sum within a block would leave int64 although the total does not.
+TEST(Parallel, RunsKeysAndTotalsAcrossBlocks) {
+    const std::string long_key(3000, 'k');
+    std::string run_of_one_key, long_keys, overflow, back_in_range;
+    for (int i = 0; i < 600; ++i) run_of_one_key += "ant\t" + std::to_string(i % 7) + "\n";
+    run_of_one_key += "bee\t1\n";
+    for (int i = 0; i < 20; ++i) long_keys += long_key + (i % 3 ? "\t1\n" : "x\t2\n");
+    long_keys += std::string(5000, '\t') + "z" + std::string(5000, ' ') + "\t3\r\n";
+    overflow = "a\t1\nk\t9223372036854775000\n";
+    for (int i = 0; i < 300; ++i) overflow += "k\t\t" + std::to_string(3 + i % 5) + "\n";
+    // From -2^63, three steps of 2^62 up and three down, again and again: never out of range,
+    // though a block's own sum from 0 of two steps up would be.
+    back_in_range = "k\t-9223372036854775808\n";
+    for (int i = 0; i < 50; ++i) {
+        for (int up = 0; up < 3; ++up) back_in_range += "k\t4611686018427387904\n";
+        for (int down = 0; down < 3; ++down) back_in_range += "k\t-4611686018427387904\n";
+    }
+    back_in_range += "z\t1\n";
+    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range}) {
+        const Result expected = model(input);
+        for (const std::size_t block : {3, 17, 64, 333, 4096}) {
+            for (const std::size_t threads : kThreads) {
+                File file{input};
+                SCOPED_TRACE(testing::Message() << input.substr(0, 20) << "... block " << block
+                                                << ", threads " << threads);
+                ASSERT_EQ(read_in_parallel(file, 0, threads, block).result, expected);
+            }
+        }
+    }
+}
+
+TEST(Parallel, LongestKeysAcrossBlocks) {
+    const std::string longest(reduce::kMaxKey, 'k');
+    File ok{"a\t1\n" + longest + "\t2\n" + longest + "\t3\nz\t1\n"};
+    File over{"a\t1\nb\t1\n" + longest + "k\t2\nc\t1\n"};
+    for (const std::size_t block : {4096, 65536}) {
+        EXPECT_EQ(read_in_parallel(ok, 0, 4, block).result, model(ok.bytes));
+        EXPECT_EQ(read_in_parallel(over, 0, 4, block).result,
+                  (Result{"a\t1\n", {Fault::Kind::KeyLength, 3}}));
+    }
+}
+
+// A read that fails: every group closed by a complete line before the failing block has been
+// written, and reading stops at the block's start, as reading alone stops at that read.
+TEST(Parallel, ReadErrorKeepsTheGroupsClosedBeforeIt) {
+    std::mt19937_64 rng(12);
+    for (int i = 0; i < 100; ++i) {
+        File file{shaped_records(rng, 50 + rng() % 200, 100, false)};
+        const std::size_t block = 1 + rng() % 300;
+        const std::uint64_t failing = rng() % (file.bytes.size() / block + 1);
+        file.fails_at = failing * block;
+        SCOPED_TRACE(testing::Message() << "block " << block << ", failing at " << file.fails_at);
+        // Reading alone, up to the failed read: what the complete lines before it closed.
+        const Result alone = closed_by(std::string_view(file.bytes).substr(0, file.fails_at));
+        const Reading run = read_in_parallel(file, 0, kThreads[i % 4], block);
+        if (alone.fault) {
+            EXPECT_EQ(run.result.fault, alone.fault);
+            continue;
+        }
+        EXPECT_EQ(run.stop.read_error, EIO);
+        EXPECT_EQ(run.stop.offset, file.fails_at);
+        EXPECT_EQ(run.result, alone);
+    }
+}
+
+// What is appended while the threads read is read after them, in order, up to the end.
+TEST(Parallel, WhatIsAppendedMeanwhileIsReadToo) {
+    std::mt19937_64 rng(13);
+    for (int i = 0; i < 50; ++i) {
+        File file{shaped_records(rng, 1 + rng() % 100, 100, false)};
+        const std::string more = shaped_records(rng, 1 + rng() % 20, 100, false);
+        const Result expected = model(file.bytes + more);
+        const Reading run = read_in_parallel(file, 0, kThreads[i % 4], 1 + rng() % 200, more);
+        EXPECT_EQ(run.result, expected);
+    }
+}
+
+}  // namespace
+}  // namespace reduce_test
