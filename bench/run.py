@@ -19,7 +19,8 @@ the release preset if it is not yet configured), then generates its inputs into 
 number of CPUs, and the CPUs this process may run on.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-baseline mawk gawk datamash wc cat) runs once to warm up and --runs more times, interleaved,
+reduce1 baseline mawk gawk datamash wc cat; reduce1 is reduce on one CPU, under taskset,
+where it reads a file as it reads a pipe) runs once to warm up and --runs more times, interleaved,
 with standard input the page-cached data file and standard output a file. It prints each
 tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per shape,
 reduce's time, the baseline's and their ratio; then reduce's peak RSS on every shape and on
@@ -107,6 +108,9 @@ Binaries = collections.namedtuple("Binaries", "reduce baseline gen")
 def tools_of(bins):
     return [
         Tool("reduce", "reduce", [bins.reduce], None),
+        # On one CPU, reduce reads a file as it reads a pipe: its speed on one core.
+        Tool("reduce1", "reduce, 1 CPU",
+             ["taskset", "-c", str(min(os.sched_getaffinity(0))), bins.reduce], None),
         Tool("baseline", "stdio baseline", [bins.baseline], None),
         Tool("mawk", "mawk", ["mawk", "-F\t", AWK_PROGRAM], "mawk"),
         Tool("gawk", "gawk", ["gawk", "-F\t", AWK_PROGRAM], "gawk"),
@@ -143,7 +147,7 @@ def parse_args():
     parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
                         "words,urls for --scaling)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
-                        "reduce,baseline,mawk,gawk,datamash,wc,cat)")
+                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat)")
     parser.add_argument("--megabytes", type=int,
                         help="size of each input (default 200; 20 for --instructions)")
     parser.add_argument("--runs", type=int, default=5,
@@ -403,16 +407,23 @@ def print_timings(results, tools, args):
 
 
 def print_against_baseline(results, checks):
-    """Per shape, reduce's time, the baseline's, their ratio and whether the outputs agree."""
+    """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
+    ratios and whether the outputs agree."""
     print("\nreduce and the stdio baseline\n")
     rows = []
+    one_cpu = all("reduce1" in timings for _, timings in results.values())
     for shape, (_, timings) in results.items():
-        mine, theirs = timings["reduce"].seconds, timings["baseline"].seconds
-        ratio = f"{theirs / mine:.2f}" if theirs is not None else "-"
-        baseline = f"{theirs:.3f}" if theirs is not None else "failed"
-        rows.append((shape, f"{mine:.3f}", baseline, ratio, checks.get(shape, "not compared")))
-    print_table(("shape", "reduce (s)", "baseline (s)", "baseline / reduce", "output"), rows,
-                "lrrrl")
+        theirs = timings["baseline"].seconds
+        row = [shape]
+        for tool in ("reduce", "reduce1") if one_cpu else ("reduce",):
+            mine = timings[tool].seconds
+            row += [f"{mine:.3f}", f"{theirs / mine:.2f}" if theirs and mine else "-"]
+        row += [f"{theirs:.3f}" if theirs is not None else "failed", checks.get(shape, "not compared")]
+        rows.append(tuple(row))
+    header = ("shape", "reduce (s)", "baseline / reduce")
+    if one_cpu:
+        header += ("reduce, 1 CPU (s)", "baseline / reduce, 1 CPU")
+    print_table(header + ("baseline (s)", "output"), rows, "l" + "rr" * (2 if one_cpu else 1) + "rl")
 
 
 def print_memory(results, bins, timed_megabytes):
