@@ -509,14 +509,16 @@ def callgrind(program, data):
     It runs as ./NAME from its own directory with only PATH in its environment, so that its
     stack starts at the same place wherever the build and whoever runs it: the C library's
     string functions execute more or fewer instructions as their buffers' alignment moves.
+    It runs on one CPU, where reduce reads a file as it reads a pipe, with one thread: the
+    instructions of that path, not those of threads that valgrind would run one by one.
     """
     valgrind = shutil.which("valgrind")
     with tempfile.TemporaryDirectory() as tmp:
         out_file = os.path.join(tmp, "callgrind.out")
         with open(data, "rb") as stdin:
             result = subprocess.run(
-                [valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
-                 "./" + os.path.basename(program)],
+                ["taskset", "-c", str(min(os.sched_getaffinity(0))), valgrind, "--tool=callgrind",
+                 f"--callgrind-out-file={out_file}", "./" + os.path.basename(program)],
                 cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if result.returncode != 0:
