@@ -26,7 +26,9 @@ using reduce::Fault;
 
 // Large enough that the cost of each read and write call is small next to the bytes it
 // moves (measured: half a megabyte each takes a tenth off a run over output-heavy files
-// compared with 128 KiB), small enough to keep the program within a few megabytes.
+// compared with 128 KiB), small enough to keep the program within a few megabytes. On
+// cache-line boundaries, where the kernel copies fastest. A file read with threads is read
+// in blocks of the same size at the same offsets, so that its reads are these ones.
 alignas(64) char input[512 << 10];
 alignas(64) char output[512 << 10];
 
@@ -124,9 +126,9 @@ int main() {
     reduce::Reducer reducer(out);
     std::uint64_t offset = 0;
     const std::size_t threads = threads_for_input(offset);
-    // The threads start at once, each confining itself before it reads, and are never
-    // stopped: a thread that ends gives back its stack, which the sandbox does not allow.
-    // They end with the process.
+    // The threads are made before the sandbox, each confining itself before it reads, and
+    // are never stopped: a thread that ends gives back its stack, which the sandbox does not
+    // allow. They end with the process.
     reduce::Workers* const workers =
         threads != 0
             ? new reduce::Workers(threads, sizeof input, {read_input_at, nullptr}, offset, true)
