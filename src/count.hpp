@@ -166,10 +166,6 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
 
 #endif
 
-}  // namespace detail
-
-namespace detail {
-
 // Reads the digits at q, the first of which has the value first, as digits_at does: one or
 // two a byte at a time, more many at a time.
 [[gnu::always_inline]] inline const char* magnitude_at(const char* q, unsigned first,

@@ -66,15 +66,12 @@ constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 
 }  // namespace
 
-// The group before the first record has an empty key, which no record has, and a bit in
-// head_need_ that no comparison sets, so that no line continues it. Its total of 0 writes
-// nothing when the first record closes it.
 Reducer::Reducer(Sink& out)
     : out_(out),
       group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
-      group_(group_key_.get()),
-      head_need_(std::uint64_t{1} << 63),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {}
+      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
+    restart(false);
+}
 
 // Adds a record of scan_line to the group in progress, or closes that group and opens the
 // record's own; false, a fault, if the total would leave int64.
@@ -137,6 +134,9 @@ Fault Reducer::feed_whole(std::span<const char> lines) {
     return fault_;
 }
 
+// The group before the first record has an empty key, which no record has, and a bit in
+// head_need_ that no comparison sets, so that no line continues it. Its total of 0 writes
+// nothing when the first record closes it.
 void Reducer::restart(bool first_group_apart) {
     fault_ = {};
     line_ = 1;

@@ -115,27 +115,27 @@ class Reducer {
 
     Sink& out_;
     Fault fault_;
-    std::uint64_t line_ = 1;
+    std::uint64_t line_;
 
     // The group in progress. The key's bytes are at group_: in the caller's chunk while the
     // group began there, and in group_key_ between chunks. A key shorter than kHead is also
     // in head_, followed by a tab; head_need_ has a bit for each of those bytes that the
     // first comparison of a line with head_ looks at. Before the first record the group is
-    // a placeholder that no record can match (see the constructor).
+    // a placeholder that no record can match (see restart).
     std::unique_ptr<char[]> group_key_;
     const char* group_;
-    std::size_t group_length_ = 0;
+    std::size_t group_length_;
     std::uint64_t head_need_;
-    std::int64_t total_ = 0;
+    std::int64_t total_;
     alignas(kHead) char head_[kHead] = {};
-    bool first_group_apart_ = false;
-    std::uint64_t first_group_closed_at_ = 0;
+    bool first_group_apart_;
+    std::uint64_t first_group_closed_at_;
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
     // it, and into pending_ once the line has straddled a chunk boundary.
-    Phase phase_ = Phase::Lead;
-    const char* key_ = nullptr;
-    std::size_t key_length_ = 0;  // 0: the record has no field
+    Phase phase_;
+    const char* key_;
+    std::size_t key_length_;  // 0: the record has no field
     CountParser count_;
     std::unique_ptr<char[]> pending_;
 };
