@@ -72,6 +72,12 @@ void write_stdout(void*, const char* data, std::size_t size) {
     die({prefix, n}, "internal error");
 }
 
+// Stops on a read error, once the groups closed by the complete lines before it are written.
+[[noreturn]] void die_reading(int err, reduce::Sink& out) {
+    out.flush();
+    die("read error: ", std::strerror(err));
+}
+
 // A regular file with at least this much left to read is read by one thread per CPU, up to
 // kMaxThreads: below it, starting them would cost more than they gain.
 constexpr off_t kParallelBytes = 8 << 20;
@@ -100,15 +106,8 @@ ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offse
 // order from there.
 void read_in_parallel(reduce::Workers& workers, reduce::Reducer& reducer, reduce::Sink& out) {
     const reduce::Stop stop = workers.take_up(reducer);
-    if (lseek(STDIN_FILENO, static_cast<off_t>(stop.offset), SEEK_SET) < 0) {
-        const int err = errno;
-        out.flush();
-        die("read error: ", std::strerror(err));
-    }
-    if (stop.read_error != 0) {
-        out.flush();
-        die("read error: ", std::strerror(stop.read_error));
-    }
+    if (lseek(STDIN_FILENO, static_cast<off_t>(stop.offset), SEEK_SET) < 0) die_reading(errno, out);
+    if (stop.read_error != 0) die_reading(stop.read_error, out);
     if (Fault f = reducer.fault()) die_on_line(f, out);
 }
 
@@ -139,11 +138,7 @@ int main() {
     for (;;) {
         const ssize_t n = read_input(out);
         if (n == 0) break;
-        if (n < 0) {
-            const int err = errno;
-            out.flush();
-            die("read error: ", std::strerror(err));
-        }
+        if (n < 0) die_reading(errno, out);
         if (Fault f = reducer.feed({input, static_cast<std::size_t>(n)})) die_on_line(f, out);
     }
     if (Fault f = reducer.finish()) die_on_line(f, out);
