@@ -129,36 +129,6 @@ std::vector<std::string> cpu_lists() {
     return lists;
 }
 
-// Runs reduce with standard input in, from its start, and standard output and error
-// captured, through wrapper if any.
-Outcome run_on(int in, std::vector<std::string> wrapper = {}) {
-    lseek(in, 0, SEEK_SET);
-    const int out = memory_file();
-    const int err = memory_file();
-    const int status =
-        wait_for(start({.in = in, .out = out, .err = err, .wrapper = std::move(wrapper)}));
-    Outcome o{contents(out), contents(err), status};
-    close(out);
-    close(err);
-    return o;
-}
-
-Outcome run_through_pipe(std::string_view input) {
-    int p[2];
-    if (pipe(p) != 0) return {};
-    const int out = memory_file();
-    const int err = memory_file();
-    const pid_t pid = start({.in = p[0], .out = out, .err = err});
-    close(p[0]);
-    write_string(p[1], input);
-    close(p[1]);
-    const int status = wait_for(pid);
-    Outcome o{contents(out), contents(err), status};
-    close(out);
-    close(err);
-    return o;
-}
-
 const std::string kManyRecords = many_groups(620000);  // 9 MB: enough for the threads
 
 TEST(ParallelFiles, GiveWhatPipesGive) {
@@ -171,7 +141,7 @@ TEST(ParallelFiles, GiveWhatPipesGive) {
         const int file = memory_file(in);
         for (const std::string& cpus : cpu_lists()) {
             SCOPED_TRACE("CPUs " + cpus);
-            const Outcome o = run_on(file, {"taskset", "-c", cpus});
+            const Outcome o = run_on(file, {}, {"taskset", "-c", cpus});
             EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
             EXPECT_EQ(o.err, piped.err);
             EXPECT_EQ(o.status, piped.status);
@@ -189,17 +159,12 @@ TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {
     for (const char* script : {"(read -r first; \"$0\")", "{ \"$0\"; cat; }"}) {
         SCOPED_TRACE(script);
         const int stdin_fd = open(file.c_str(), O_RDONLY);
-        const int out = memory_file();
-        const int err = memory_file();
-        const pid_t pid =
-            start({.in = stdin_fd, .out = out, .err = err, .wrapper = {"sh", "-c", script}});
+        const Outcome o = run_on(stdin_fd, {}, {"sh", "-c", script});
         close(stdin_fd);
-        EXPECT_EQ(wait_for(pid), 0);
+        EXPECT_EQ(o.status, 0);
         const Outcome alone = run_through_pipe(script[1] == 'r' ? all_but_first : in);
-        EXPECT_TRUE(contents(out) == alone.out);
-        EXPECT_EQ(contents(err), alone.err);
-        close(out);
-        close(err);
+        EXPECT_TRUE(o.out == alone.out);
+        EXPECT_EQ(o.err, alone.err);
     }
 }
 

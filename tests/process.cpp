@@ -95,21 +95,50 @@ int wait_for(pid_t pid, rusage* usage) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Outcome run(std::string_view input, std::vector<std::string> args,
-            std::vector<std::string> wrapper) {
-    const int in = memory_file(input);
-    const int out = memory_file();
-    const int err = memory_file();
-    const int status = wait_for(start({.in = in,
-                                       .out = out,
-                                       .err = err,
-                                       .args = std::move(args),
-                                       .wrapper = std::move(wrapper)}));
+namespace {
+
+// Waits for reduce, started as pid with standard output out and standard error err, and
+// collects what it did.
+Outcome outcome_of(pid_t pid, int out, int err) {
+    const int status = wait_for(pid);
     Outcome o{contents(out), contents(err), status};
-    close(in);
     close(out);
     close(err);
     return o;
+}
+
+}  // namespace
+
+Outcome run_on(int in, std::vector<std::string> args, std::vector<std::string> wrapper) {
+    lseek(in, 0, SEEK_SET);
+    const int out = memory_file();
+    const int err = memory_file();
+    return outcome_of(start({.in = in,
+                             .out = out,
+                             .err = err,
+                             .args = std::move(args),
+                             .wrapper = std::move(wrapper)}),
+                      out, err);
+}
+
+Outcome run(std::string_view input, std::vector<std::string> args,
+            std::vector<std::string> wrapper) {
+    const int in = memory_file(input);
+    Outcome o = run_on(in, std::move(args), std::move(wrapper));
+    close(in);
+    return o;
+}
+
+Outcome run_through_pipe(std::string_view input) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+    const int out = memory_file();
+    const int err = memory_file();
+    const pid_t pid = start({.in = p[0], .out = out, .err = err});
+    close(p[0]);
+    write_string(p[1], input);
+    close(p[1]);
+    return outcome_of(pid, out, err);
 }
 
 Outcome run_with(int in, int out, bool ignore_sigpipe, std::vector<std::string> wrapper) {

@@ -50,6 +50,12 @@ int wait_for(pid_t pid, rusage* usage = nullptr);
 Outcome run(std::string_view input, std::vector<std::string> args = {},
             std::vector<std::string> wrapper = {});
 
+// Runs reduce with standard input in, from its start, and stdout and stderr captured.
+Outcome run_on(int in, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {});
+
+// Runs reduce on input written into a pipe as it reads, with stdout and stderr captured.
+Outcome run_through_pipe(std::string_view input);
+
 // Runs reduce with the given stdin and stdout, capturing stderr (Outcome::out stays empty).
 Outcome run_with(int in, int out, bool ignore_sigpipe = false,
                  std::vector<std::string> wrapper = {});
