@@ -62,7 +62,8 @@ Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, 
     file.bytes += more;
     run.result.fault = reducer.fault();
     if (!run.result.fault && run.stop.read_error == 0) {
-        reducer.feed({file.bytes.data() + run.stop.offset, file.bytes.size() - run.stop.offset});
+        const auto at = static_cast<std::size_t>(run.stop.offset);
+        reducer.feed({file.bytes.data() + at, file.bytes.size() - at});
         run.result.fault = reducer.finish();
     }
     sink.flush();
