@@ -3,30 +3,213 @@
 // call's number and, for the calls that take a descriptor, its first argument, and either
 // let the call through or kill the whole process. No file, socket or program can be opened
 // or started after that, whatever a bug in the parser might be led to do.
+//
+// The filter is data, made by one function from an architecture's table of numbers, so that
+// every architecture's filter can be run and checked on any machine.
 
 #include "sandbox.hpp"
 
-#if defined(REDUCE_SANDBOX) && (defined(__x86_64__) || defined(__aarch64__))
-
 #include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdint>
+#include <iterator>
 
-namespace reduce {
+namespace reduce::sandbox {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+// Each number below is that architecture's, from its kernel headers (asm/unistd*.h); a
+// build for an architecture checks its own against them (see native_abi()).
+constexpr Abi kAbis[] = {
+    {"amd64",
+     AUDIT_ARCH_X86_64,
+     false,
+     {.read = 0,
+      .write = 1,
+      .poll = 7,
+      .ppoll = 271,
+      .restart_syscall = 219,
+      .munmap = 11,
+      .exit_group = 231,
+      .pread64 = 17,
+      .lseek = 8,
+      .futex = 202,
+      .sched_yield = 24,
+      .exit = 60}},
+    {"i386",
+     AUDIT_ARCH_I386,
+     false,
+     {.read = 3,
+      .write = 4,
+      .poll = 168,
+      .ppoll = 309,
+      .ppoll_time64 = 414,
+      .restart_syscall = 0,
+      .munmap = 91,
+      .exit_group = 252,
+      .pread64 = 180,
+      .lseek = 19,
+      .llseek = 140,
+      .futex = 240,
+      .futex_time64 = 422,
+      .sched_yield = 158,
+      .exit = 1}},
+    // The generic table of the newer architectures, which has no poll.
+    {"arm64",
+     AUDIT_ARCH_AARCH64,
+     false,
+     {.read = 63,
+      .write = 64,
+      .ppoll = 73,
+      .restart_syscall = 128,
+      .munmap = 215,
+      .exit_group = 94,
+      .pread64 = 67,
+      .lseek = 62,
+      .futex = 98,
+      .sched_yield = 124,
+      .exit = 93}},
+    // The EABI, which armel uses too.
+    {"armhf",
+     AUDIT_ARCH_ARM,
+     false,
+     {.read = 3,
+      .write = 4,
+      .poll = 168,
+      .ppoll = 336,
+      .ppoll_time64 = 414,
+      .restart_syscall = 0,
+      .munmap = 91,
+      .exit_group = 248,
+      .pread64 = 180,
+      .lseek = 19,
+      .llseek = 140,
+      .futex = 240,
+      .futex_time64 = 422,
+      .sched_yield = 158,
+      .exit = 1}},
+    {"ppc64el",
+     AUDIT_ARCH_PPC64LE,
+     false,
+     {.read = 3,
+      .write = 4,
+      .poll = 167,
+      .ppoll = 281,
+      .restart_syscall = 0,
+      .munmap = 91,
+      .exit_group = 234,
+      .pread64 = 179,
+      .lseek = 19,
+      .futex = 221,
+      .sched_yield = 158,
+      .exit = 1}},
+    {"s390x",
+     AUDIT_ARCH_S390X,
+     true,
+     {.read = 3,
+      .write = 4,
+      .poll = 168,
+      .ppoll = 302,
+      .restart_syscall = 7,
+      .munmap = 91,
+      .exit_group = 248,
+      .pread64 = 180,
+      .lseek = 19,
+      .futex = 238,
+      .sched_yield = 158,
+      .exit = 1}},
+    {"riscv64",
+     AUDIT_ARCH_RISCV64,
+     false,
+     {.read = 63,
+      .write = 64,
+      .ppoll = 73,
+      .restart_syscall = 128,
+      .munmap = 215,
+      .exit_group = 94,
+      .pread64 = 67,
+      .lseek = 62,
+      .futex = 98,
+      .sched_yield = 124,
+      .exit = 93}},
+};
+
+// This build's architecture, by its name in kAbis (x32, which numbers calls of its own on
+// x86-64, has none).
+#if defined(__x86_64__) && defined(__LP64__)
+constexpr const char* kNative = "amd64";
+#elif defined(__i386__)
+constexpr const char* kNative = "i386";
+#elif defined(__aarch64__) && defined(__LP64__)
+constexpr const char* kNative = "arm64";
+#elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
+constexpr const char* kNative = "armhf";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr const char* kNative = "ppc64el";
+#elif defined(__s390x__)
+constexpr const char* kNative = "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kNative = "riscv64";
 #else
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr const char* kNative = nullptr;
 #endif
+
+constexpr bool same_name(const char* a, const char* b) {
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr std::size_t kNone = std::size(kAbis);
+
+// Where kAbis has this build's architecture, or kNone.
+constexpr std::size_t find_native() {
+    if (kNative == nullptr) return kNone;
+    for (std::size_t i = 0; i < kNone; ++i) {
+        if (same_name(kAbis[i].name, kNative)) return i;
+    }
+    return kNone;
+}
+
+constexpr std::size_t kNativeIndex = find_native();
+
+// Whether numbers are those of the headers this is built with.
+#define REDUCE_CHECK(field, number) (numbers.field == (number))
+constexpr bool match_headers(const Numbers& numbers) {
+    return REDUCE_CHECK(read, SYS_read) && REDUCE_CHECK(write, SYS_write) &&
+#ifdef SYS_poll
+           REDUCE_CHECK(poll, SYS_poll) &&
+#else
+           REDUCE_CHECK(poll, kAbsent) &&
+#endif
+           REDUCE_CHECK(ppoll, SYS_ppoll) &&
+#ifdef SYS_ppoll_time64
+           REDUCE_CHECK(ppoll_time64, SYS_ppoll_time64) &&
+#else
+           REDUCE_CHECK(ppoll_time64, kAbsent) &&
+#endif
+           REDUCE_CHECK(restart_syscall, SYS_restart_syscall) && REDUCE_CHECK(munmap, SYS_munmap) &&
+           REDUCE_CHECK(exit_group, SYS_exit_group) && REDUCE_CHECK(pread64, SYS_pread64) &&
+           REDUCE_CHECK(lseek, SYS_lseek) &&
+    // A 64-bit processor's lseek takes a 64-bit offset: its _llseek, if any, goes unused.
+#if defined(SYS__llseek) && !defined(__LP64__)
+           REDUCE_CHECK(llseek, SYS__llseek) &&
+#else
+           REDUCE_CHECK(llseek, kAbsent) &&
+#endif
+           REDUCE_CHECK(futex, SYS_futex) &&
+#ifdef SYS_futex_time64
+           REDUCE_CHECK(futex_time64, SYS_futex_time64) &&
+#else
+           REDUCE_CHECK(futex_time64, kAbsent) &&
+#endif
+           REDUCE_CHECK(sched_yield, SYS_sched_yield) && REDUCE_CHECK(exit, SYS_exit);
+}
+#undef REDUCE_CHECK
+static_assert(kNativeIndex == kNone || match_headers(kAbis[kNativeIndex].numbers),
+              "this architecture's numbers in kAbis differ from its kernel headers'");
 
 // Descriptor sets, as bits: a call that takes a descriptor passes only with one of these.
 constexpr unsigned kAnyFd = 0;
@@ -34,18 +217,38 @@ constexpr unsigned kStdin = 1u << 0;
 constexpr unsigned kStdoutOrStderr = 1u << 1 | 1u << 2;
 
 struct Rule {
-    long call;
+    long Numbers::*call;
     unsigned fds;  // kAnyFd: the call takes no descriptor, or any is harmless
 };
 
-// Assembles the filter for the given rules, up to this many instructions.
-class Program {
+// What the process may always do.
+constexpr Rule kAlways[] = {
+    {&Numbers::read, kStdin},
+    {&Numbers::write, kStdoutOrStderr},
+    {&Numbers::poll, kAnyFd},   // its descriptors lie in memory, where a filter cannot look
+    {&Numbers::ppoll, kAnyFd},  // what poll is made of where there is no poll call
+    {&Numbers::ppoll_time64, kAnyFd},
+    {&Numbers::restart_syscall, kAnyFd},  // a wait resumed after the process was stopped
+    {&Numbers::munmap, kAnyFd},           // buffers given back at the end
+    {&Numbers::exit_group, kAnyFd},
+};
+constexpr Rule kPositioned[] = {
+    {&Numbers::pread64, kStdin}, {&Numbers::lseek, kStdin}, {&Numbers::llseek, kStdin}};
+// Waiting for another thread: in the kernel, and (the library's waits) yielding the
+// processor between looks. A thread's own end, in case one ends.
+constexpr Rule kThreaded[] = {{&Numbers::futex, kAnyFd},
+                              {&Numbers::futex_time64, kAnyFd},
+                              {&Numbers::sched_yield, kAnyFd},
+                              {&Numbers::exit, kAnyFd}};
+
+// Assembles a filter, instruction by instruction.
+class Assembler {
   public:
-    static constexpr std::size_t kMax = 128;
+    explicit Assembler(const Abi& abi) : abi_(abi) {}
 
     void add(sock_filter instruction) {
-        if (size_ < kMax) code_[size_] = instruction;
-        ++size_;
+        if (program_.size < Program::kMax) program_.code[program_.size] = instruction;
+        ++program_.size;
     }
     void ret(std::uint32_t action) { add(BPF_STMT(BPF_RET | BPF_K, action)); }
     void load(std::uint32_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
@@ -60,16 +263,17 @@ class Program {
         ret(SECCOMP_RET_KILL_PROCESS);
     }
 
-    // Lets a call through if its number, in the accumulator, is rule.call and, where it takes
-    // a descriptor, that descriptor is in rule.fds; kills it on any other descriptor; falls
+    // Lets a call through if its number, in the accumulator, is number and, where it takes
+    // a descriptor, that descriptor is in fds; kills it on any other descriptor; falls
     // through, the number still in the accumulator, for any other call.
-    void allow(const Rule& rule) {
-        unsigned fds = rule.fds;
+    void allow(long number, unsigned fds) {
+        if (number == kAbsent) return;
         const auto bits = static_cast<std::uint8_t>(__builtin_popcount(fds));
-        if_equal(static_cast<std::uint32_t>(rule.call), bits == 0 ? 1 : 2 + 2 * bits);
+        if_equal(static_cast<std::uint32_t>(number), bits == 0 ? 1 : 2 + 2 * bits);
         if (bits == 0) return ret(SECCOMP_RET_ALLOW);
-        // The kernel takes a descriptor as a 32-bit int: its low word is the whole of it.
-        load(offsetof(seccomp_data, args[0]));
+        // The kernel takes a descriptor as a 32-bit int: the low word of the 64-bit argument
+        // is the whole of it, and on a big-endian processor that word comes second.
+        load(offsetof(seccomp_data, args[0]) + (abi_.big_endian ? 4 : 0));
         for (std::uint32_t fd = 0; fds != 0; ++fd, fds >>= 1) {
             if ((fds & 1) == 0) continue;
             if_equal(fd, 1);
@@ -77,70 +281,65 @@ class Program {
         }
         ret(SECCOMP_RET_KILL_PROCESS);
     }
+    void allow(const Rule& rule) { allow(abi_.numbers.*rule.call, rule.fds); }
 
-    bool fits() const { return size_ <= kMax; }
-    sock_fprog get() { return {static_cast<unsigned short>(size_), code_}; }
+    const Program& program() const { return program_; }
 
   private:
-    sock_filter code_[kMax];
-    std::size_t size_ = 0;
+    const Abi& abi_;
+    Program program_{};
 };
 
 }  // namespace
 
-bool confine(Powers powers) {
-    const Rule always[] = {
-        {SYS_read, kStdin},
-        {SYS_write, kStdoutOrStderr},
-#ifdef SYS_poll
-        {SYS_poll, kAnyFd},  // its descriptors lie in memory, where a filter cannot look
-#endif
-        {SYS_ppoll, kAnyFd},            // what poll is made of where there is no poll call
-        {SYS_restart_syscall, kAnyFd},  // a wait resumed after the process was stopped
-        {SYS_munmap, kAnyFd},           // buffers given back at the end
-        {SYS_exit_group, kAnyFd},
-        // No call at all, which the kernel skips: what a tracer turns a call into when it
-        // makes that call fail on purpose (strace's fault injection, say).
-        {-1, kAnyFd},
-    };
-    const Rule positioned[] = {{SYS_pread64, kStdin}, {SYS_lseek, kStdin}};
-    // Waiting for another thread: in the kernel, and (the library's waits) yielding the
-    // processor between looks. A thread's own end, in case one ends.
-    const Rule threaded[] = {{SYS_futex, kAnyFd}, {SYS_sched_yield, kAnyFd}, {SYS_exit, kAnyFd}};
-
-    Program program;
-    // Numbers mean different calls on different architectures: only this one's are allowed.
-    program.load(offsetof(seccomp_data, arch));
-    program.kill_unless(kArch);
-    // Each rule either decides or leaves the call's number in the accumulator for the next.
-    program.load(offsetof(seccomp_data, nr));
-    for (const Rule& rule : always) program.allow(rule);
-    if (powers.positioned_reads) {
-        for (const Rule& rule : positioned) program.allow(rule);
-    }
-    if (powers.threads) {
-        for (const Rule& rule : threaded) program.allow(rule);
-    }
-    program.ret(SECCOMP_RET_KILL_PROCESS);
-    if (!program.fits()) return false;
-
-    // Without this, the kernel lets only a privileged process install a filter; with it,
-    // no program this process could start would gain privileges either.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    sock_fprog fprog = program.get();
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+std::span<const Abi> abis() {
+    return kAbis;
 }
 
-}  // namespace reduce
+const Abi* native_abi() {
+    return kNativeIndex == kNone ? nullptr : &kAbis[kNativeIndex];
+}
 
-#else
+Program filter(const Abi& abi, Powers powers) {
+    Assembler program(abi);
+    // Numbers mean different calls on different architectures, and a processor may take
+    // calls of several (a 64-bit kernel runs 32-bit programs): only this one's are allowed.
+    program.load(offsetof(seccomp_data, arch));
+    program.kill_unless(abi.audit_arch);
+    // Each rule either decides or leaves the call's number in the accumulator for the next.
+    program.load(offsetof(seccomp_data, nr));
+    for (const Rule& rule : kAlways) program.allow(rule);
+    // No call at all, which the kernel skips: what a tracer turns a call into when it makes
+    // that call fail on purpose (strace's fault injection, say).
+    program.allow(-1, kAnyFd);
+    if (powers.positioned_reads) {
+        for (const Rule& rule : kPositioned) program.allow(rule);
+    }
+    if (powers.threads) {
+        for (const Rule& rule : kThreaded) program.allow(rule);
+    }
+    program.ret(SECCOMP_RET_KILL_PROCESS);
+    return program.program();
+}
+
+}  // namespace reduce::sandbox
 
 namespace reduce {
 
-bool confine(Powers) {
+bool confine([[maybe_unused]] Powers powers) {
+#ifdef REDUCE_SANDBOX
+    const sandbox::Abi* abi = sandbox::native_abi();
+    if (abi == nullptr) return false;
+    sandbox::Program program = sandbox::filter(*abi, powers);
+    if (program.size > sandbox::Program::kMax) return false;
+    // Without this, the kernel lets only a privileged process install a filter; with it,
+    // no program this process could start would gain privileges either.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    sock_fprog fprog = {static_cast<unsigned short>(program.size), program.code};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+#else
     return false;
+#endif
 }
 
 }  // namespace reduce
-
-#endif

@@ -1,6 +1,12 @@
 // Giving up, before the first byte of input is read, every power the filter does not need.
 #pragma once
 
+#include <linux/filter.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 namespace reduce {
 
 // What the process may still do once confined. Everything else kills it with SIGSYS.
@@ -16,7 +22,60 @@ struct Powers {
 // powers; any call beyond them kills the whole process. Threads it starts from then on are
 // confined too (but could not start: that takes calls of its own); each thread started
 // before confines itself. Returns false, leaving the thread as it was, where the kernel
-// offers no such confinement or the build has it turned off.
+// offers no such confinement, the build has it turned off, or there is no filter for the
+// processor's architecture (see abis()).
 bool confine(Powers powers);
+
+namespace sandbox {
+
+// A number no system call has: the call is absent from an architecture.
+inline constexpr long kAbsent = -2;
+
+// The numbers of the calls a confined process may make, as one architecture numbers them.
+// Where an architecture has two calls for one thing (its own 64-bit offsets or times on
+// 32-bit processors, or poll built from ppoll), both are there.
+struct Numbers {
+    long read = kAbsent;
+    long write = kAbsent;
+    long poll = kAbsent;
+    long ppoll = kAbsent;
+    long ppoll_time64 = kAbsent;
+    long restart_syscall = kAbsent;
+    long munmap = kAbsent;
+    long exit_group = kAbsent;
+    long pread64 = kAbsent;
+    long lseek = kAbsent;
+    long llseek = kAbsent;  // _llseek: a 64-bit offset in two halves
+    long futex = kAbsent;
+    long futex_time64 = kAbsent;
+    long sched_yield = kAbsent;
+    long exit = kAbsent;
+};
+
+// An architecture's system calls as the kernel shows them to a filter.
+struct Abi {
+    const char* name;          // Debian's name for it
+    std::uint32_t audit_arch;  // seccomp_data.arch of its calls (AUDIT_ARCH_...)
+    bool big_endian;           // the byte order of seccomp_data's fields
+    Numbers numbers;
+};
+
+// Every architecture reduce has a filter for.
+std::span<const Abi> abis();
+
+// The architecture this program is built for, or nullptr where abis() has none of it.
+const Abi* native_abi();
+
+// A filter program: classic BPF instructions for the kernel's seccomp_data.
+struct Program {
+    static constexpr std::size_t kMax = 128;
+    sock_filter code[kMax];
+    std::size_t size = 0;  // more than kMax: it did not fit, and is of no use
+};
+
+// The filter that confine(powers) installs, for any architecture's calls.
+Program filter(const Abi& abi, Powers powers);
+
+}  // namespace sandbox
 
 }  // namespace reduce
