@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
@@ -263,6 +264,7 @@ TEST(Streaming, NonBlockingStdoutWithSlowReader) {
 // closed so far have reached its output: a group's line as soon as the next group's first
 // record is whole, and not before.
 TEST(Streaming, GroupLineArrivesWhileInputIsOpen) {
+    SKIP_UNLESS_ABLE(why_calls_unseen());
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
@@ -297,7 +299,7 @@ TEST(Streaming, GroupLineArrivesWhileInputIsOpen) {
 // A read error after complete lines and a partial one: strace makes reduce's second read of
 // its input fail, which consumes nothing, so exactly what came before the error is known.
 TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_UNLESS_ABLE(why_no_strace());
     const std::string trace = testing::TempDir() + "read_error_trace";
     const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=read"};
     const std::string in = "a\t1\nb\t2\nb\t3\nc\t";
@@ -320,7 +322,7 @@ TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
 }
 
 TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_UNLESS_ABLE(why_no_strace());
     const std::string in = many_groups(100000);
     const std::string trace = testing::TempDir() + "large_blocks_trace";
     const int out = memory_file();

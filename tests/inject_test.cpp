@@ -1,17 +1,19 @@
 // Faults injected into reduce's own system calls with strace, one call at a time: each read,
-// write and poll of a run fails in turn, with every error it can meet there, and what reduce
-// then writes, says and exits with must be exactly what its rules say. An injected error
+// write and poll (or ppoll) of a run fails in turn, with every error it can meet there, and what
+// reduce then writes, says and exits with must be exactly what its rules say. An injected error
 // replaces the call, which thus moves no byte, so the expected output is exact.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
@@ -61,6 +63,13 @@ struct Injection {
     const char* message;
 };
 
+// The call poll is, by strace's name: ppoll where the kernel has no poll.
+#ifdef SYS_poll
+constexpr const char* kPoll = "poll";
+#else
+constexpr const char* kPoll = "ppoll";
+#endif
+
 const Injection kInjections[] = {
     {"read", "EIO", false, Expect::ReadError, "reduce: read error: Input/output error\n"},
     {"read", "EINTR", false, Expect::Unchanged, ""},
@@ -73,8 +82,8 @@ const Injection kInjections[] = {
     {"write", "EPIPE:signal=SIGPIPE", false, Expect::KilledByPipe, ""},
     {"write", "EPIPE:signal=SIGPIPE", true, Expect::WriteError,
      "reduce: write error: Broken pipe\n"},
-    {"poll", "EINTR", false, Expect::Unchanged, ""},
-    {"poll", "EAGAIN", false, Expect::Unchanged, ""},
+    {kPoll, "EINTR", false, Expect::Unchanged, ""},
+    {kPoll, "EAGAIN", false, Expect::Unchanged, ""},
 };
 
 // The lines of text up to its last line feed, less the last of them: the groups that the
@@ -124,7 +133,7 @@ void expect_rules_kept(const std::string& in, bool pipe_input, const Injection& 
 }
 
 TEST(Faults, InjectedAtEveryCall) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_UNLESS_ABLE(why_no_strace());
     const std::string in = records();
     const std::string trace = testing::TempDir() + "inject_trace";
     for (const bool pipe_input : {false, true}) {
@@ -132,9 +141,9 @@ TEST(Faults, InjectedAtEveryCall) {
         const int clean_in = input(in, pipe_input);
         ASSERT_GE(clean_in, 0) << "cannot make a pipe that holds a megabyte";
         const int clean_out = memory_file();
-        const Outcome clean =
-            run_with(clean_in, clean_out, false,
-                     {"strace", "-qq", "-o", trace, "-e", "trace=read,write,poll"});
+        const Outcome clean = run_with(
+            clean_in, clean_out, false,
+            {"strace", "-qq", "-o", trace, "-e", std::string("trace=read,write,") + kPoll});
         ASSERT_EQ(clean.status, 0);
         ASSERT_TRUE(contents(clean_out) == in + '\n');
         close(clean_in);
@@ -148,7 +157,7 @@ TEST(Faults, InjectedAtEveryCall) {
         // Enough of each for faults before, between and after blocks of input and output.
         ASSERT_GE(made("read", 0), 3);
         ASSERT_GE(made("write", 1), 2);
-        ASSERT_GE(made("poll", -1), 2);
+        ASSERT_GE(made(kPoll, -1), 2);
         for (const Injection& injection : kInjections) {
             // strace counts the invocations of each call, the loader's reads among them.
             std::size_t nth = 0, read_before = 0, written_before = 0;
@@ -157,7 +166,7 @@ TEST(Faults, InjectedAtEveryCall) {
                 const bool of_stdout = call.name == "write" && call.first == 1;
                 if (call.name == injection.call) {
                     ++nth;
-                    if (of_stdin || of_stdout || call.name == "poll")
+                    if (of_stdin || of_stdout || call.name == kPoll)
                         expect_rules_kept(in, pipe_input, injection, nth, read_before,
                                           written_before);
                 }

@@ -240,7 +240,8 @@ std::vector<Call> read_trace(const std::string& path) {
         if (line.starts_with("+++") || paren == std::string::npos || equals == std::string::npos)
             continue;
         Call call{line.substr(0, paren)};
-        const std::size_t first = line.starts_with("poll(") ? line.find("fd=") + 3 : paren + 1;
+        const bool poll = line.starts_with("poll(") || line.starts_with("ppoll(");
+        const std::size_t first = poll ? line.find("fd=") + 3 : paren + 1;
         call.first = std::stol(line.substr(first));
         call.result = std::stol(line.substr(equals + 3));
         calls.push_back(call);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
@@ -75,7 +76,7 @@ TEST(Robust, TwoGigabytesInTheMemoryOfTwenty) {
 
 TEST(Robust, MemcheckFindsNoError) {
     if (kSanitized) GTEST_SKIP() << "memcheck runs on the plain build";
-    if (std::system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+    SKIP_UNLESS_ABLE(why_no_valgrind(REDUCE_BINARY));
     // Long keys across reads, CRLF, NUL, odd lines and a fault at the end.
     std::string in = many_groups(20000);
     for (int i = 0; i < 40; ++i)

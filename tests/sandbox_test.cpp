@@ -20,19 +20,35 @@
 #include <functional>
 #include <string>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
 namespace {
 
+// Why reduce cannot confine itself here, if it cannot.
+std::string why_unconfined() {
 #ifndef REDUCE_SANDBOX
-#define SKIP_WITHOUT_SANDBOX() GTEST_SKIP() << "this build has the sandbox turned off"
+    return "this build has the sandbox turned off";
 #else
-#define SKIP_WITHOUT_SANDBOX() (void)0
+    if (reduce::sandbox::native_abi() == nullptr)
+        return "reduce has no filter for this architecture";
+    return why_no_seccomp();
+#endif
+}
+
+#define SKIP_WITHOUT_SANDBOX() SKIP_UNLESS_ABLE(why_unconfined())
+
+// The call that poll is, where the kernel has one, and otherwise what it is made of.
+#ifdef SYS_poll
+constexpr long kPoll = SYS_poll;
+#else
+constexpr long kPoll = SYS_ppoll;
 #endif
 
 TEST(Sandbox, TheProgramRunsConfined) {
     SKIP_WITHOUT_SANDBOX();
+    SKIP_UNLESS_ABLE(why_calls_unseen());
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     const int out = memory_file();
@@ -53,6 +69,7 @@ TEST(Sandbox, TheProgramRunsConfined) {
 // itself before it reads, and the threads are all there before the first line is written.
 TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
     SKIP_WITHOUT_SANDBOX();
+    SKIP_UNLESS_ABLE(why_calls_unseen());
     const int in = memory_file(many_groups(700000));  // 10 MB, and as much output
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -81,12 +98,13 @@ TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
 // through a call of its own, which the sandbox must allow.
 TEST(Sandbox, StoppedAndContinuedWhileWaiting) {
     SKIP_WITHOUT_SANDBOX();
+    SKIP_UNLESS_ABLE(why_calls_unseen());
     int in[2];
     ASSERT_EQ(pipe2(in, O_NONBLOCK), 0);
     const int out = memory_file();
     const pid_t pid = start({.in = in[0], .out = out, .err = memory_file()});
     close(in[0]);
-    wait_until_asleep_in(pid, SYS_poll);  // the read found nothing: it waits for input
+    wait_until_asleep_in(pid, kPoll);  // the read found nothing: it waits for input
     kill(pid, SIGSTOP);
     int status;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
@@ -133,6 +151,10 @@ const Attempt kAttempts[] = {
      [] { lseek(0, 0, SEEK_CUR); },
      {.positioned_reads = true},
      true},
+    {"move another descriptor's offset",
+     [] { lseek(9, 0, SEEK_CUR); },
+     {.positioned_reads = true},
+     false},
     {"wake a thread",
      [] {
          int word = 0;
@@ -147,7 +169,17 @@ const Attempt kAttempts[] = {
      },
      {.threads = true},
      true},
-#ifdef __x86_64__
+#ifdef SYS_socketcall
+    // Where one call stands for every socket call, as on 32-bit x86, ppc64el and s390x.
+    {"make a socket through socketcall",
+     [] {
+         long args[3] = {AF_UNIX, SOCK_STREAM, 0};
+         syscall(SYS_socketcall, 1, args);  // SYS_SOCKET
+     },
+     {},
+     false},
+#endif
+#if defined(__x86_64__) && defined(__LP64__)
     // The same calls by number under another of the processor's calling conventions.
     {"write standard output as an x32 call",
      [] { syscall(SYS_write | 0x40000000, 1, "x", 1); },

@@ -1,0 +1,30 @@
+// What this machine lets a test see and do, found out by trying. Each function returns why a
+// test that needs it cannot check what it names here, or an empty string when it can.
+#pragma once
+
+#include <string>
+
+namespace reduce_test {
+
+// The kernel takes a seccomp filter from this process. Under qemu-user it does not: the
+// emulator answers the call with ENOSYS.
+std::string why_no_seccomp();
+
+// The kernel sees this process's own system calls, as /proc/PID/syscall and tracers show
+// them. Under an emulator (qemu-user) it sees the emulator's, numbered as the host numbers
+// them.
+std::string why_calls_unseen();
+
+// strace is there and would see reduce's own calls.
+std::string why_no_strace();
+
+// valgrind runs the given program here (one for another processor stops at once).
+std::string why_no_valgrind(const char* program);
+
+}  // namespace reduce_test
+
+// Skips the test, saying why, if reason (one of the above) is not empty.
+#define SKIP_UNLESS_ABLE(reason)                                                             \
+    do {                                                                                     \
+        if (const std::string why_not = (reason); !why_not.empty()) GTEST_SKIP() << why_not; \
+    } while (0)
