@@ -1,0 +1,61 @@
+// Files past 2 GiB, which 32-bit processors take only with 64-bit offsets: reduce sizes them,
+// reads them with threads from where their offset stands, and leaves the offset at the end.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "process.hpp"
+
+namespace reduce_test {
+namespace {
+
+TEST(LargeFiles, ReadPastTwoGibibytesWithThreads) {
+    // 2 GiB and a page of hole, which takes no room on disk, then a line feed and 10 MB of
+    // records, as much output as a pipe cannot hold. The offset stands in the hole's last
+    // bytes: a line of NULs, which is skipped, then the records.
+    const off_t hole = (off_t{1} << 31) + 4096;
+    const std::string records = many_groups(700000);
+    const std::string path = temp_file("past_2_gib", "");
+    const int in = open(path.c_str(), O_RDWR);
+    ASSERT_GE(in, 0);
+    const std::string tail = "\n" + records;
+    ASSERT_EQ(pwrite(in, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()))
+        << "no room for a sparse file of 2 GiB here";
+    ASSERT_EQ(lseek(in, hole - 3, SEEK_SET), hole - 3);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = start({.in = in, .out = out[1], .err = memory_file()});
+    close(out[1]);
+    // Once the pipe is full, every thread reduce reads with has started.
+    const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+    while (unread_bytes(out[0]) < capacity) {
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "reduce ended before filling the pipe";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++threads;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
+        EXPECT_GT(threads, 1u) << "a file this large is read by one thread per CPU";
+    }
+    EXPECT_TRUE(read_up_to(out[0], records.size() + 1) == records);
+    close(out[0]);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), hole + static_cast<off_t>(tail.size()));
+    close(in);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace reduce_test
