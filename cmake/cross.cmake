@@ -12,10 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The programs load the cross toolchain's own libraries, where its packages put them, so
-# they run here without the architecture's libraries installed. Per configuration, so that
-# a preset's own CMAKE_EXE_LINKER_FLAGS (the sanitizers') keeps them.
+# they run here without the architecture's libraries installed; an RPATH rather than a
+# RUNPATH, which the libraries' own dependencies (the sanitizers' on libstdc++) use too. Per
+# configuration, so that a preset's own CMAKE_EXE_LINKER_FLAGS (the sanitizers') keeps them.
 set(_libs /usr/${REDUCE_TRIPLET}/lib)
 foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
   set(CMAKE_EXE_LINKER_FLAGS_${config}_INIT
-      "-Wl,--dynamic-linker=${_libs}/${REDUCE_LOADER} -Wl,-rpath,${_libs}")
+      "-Wl,--dynamic-linker=${_libs}/${REDUCE_LOADER} -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
 endforeach()
