@@ -103,6 +103,7 @@ constexpr Abi kAbis[] = {
       .exit_group = 234,
       .pread64 = 179,
       .lseek = 19,
+      .llseek = 140,
       .futex = 221,
       .sched_yield = 158,
       .exit = 1}},
@@ -193,8 +194,8 @@ constexpr bool match_headers(const Numbers& numbers) {
            REDUCE_CHECK(restart_syscall, SYS_restart_syscall) && REDUCE_CHECK(munmap, SYS_munmap) &&
            REDUCE_CHECK(exit_group, SYS_exit_group) && REDUCE_CHECK(pread64, SYS_pread64) &&
            REDUCE_CHECK(lseek, SYS_lseek) &&
-    // A 64-bit processor's lseek takes a 64-bit offset: its _llseek, if any, goes unused.
-#if defined(SYS__llseek) && !defined(__LP64__)
+    // The C library moves an offset with _llseek wherever there is one, 64-bit ppc64el too.
+#ifdef SYS__llseek
            REDUCE_CHECK(llseek, SYS__llseek) &&
 #else
            REDUCE_CHECK(llseek, kAbsent) &&

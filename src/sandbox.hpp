@@ -45,7 +45,7 @@ struct Numbers {
     long exit_group = kAbsent;
     long pread64 = kAbsent;
     long lseek = kAbsent;
-    long llseek = kAbsent;  // _llseek: a 64-bit offset in two halves
+    long llseek = kAbsent;  // _llseek: a 64-bit offset in two halves (64-bit ppc64el too)
     long futex = kAbsent;
     long futex_time64 = kAbsent;
     long sched_yield = kAbsent;
