@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,10 +17,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bpf.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 
@@ -114,6 +119,100 @@ TEST(Sandbox, StoppedAndContinuedWhileWaiting) {
     close(in[1]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_EQ(contents(out), "a\t1\nb\t2\n");
+}
+
+// The host's qemu-user for this build's architecture.
+std::string qemu_user(const reduce::sandbox::Abi& abi) {
+    static const struct {
+        std::string_view abi;
+        const char* qemu;
+    } kQemu[] = {{"amd64", "x86_64"},   {"i386", "i386"},       {"arm64", "aarch64"},
+                 {"armhf", "arm"},      {"ppc64el", "ppc64le"}, {"s390x", "s390x"},
+                 {"riscv64", "riscv64"}};
+    for (const auto& q : kQemu) {
+        if (q.abi == abi.name) return std::string("qemu-") + q.qemu + "-static";
+    }
+    return "";
+}
+
+// Under qemu-user, where the kernel runs no filter for the program, the emulator logs every
+// call the program makes: each that reduce makes, on each path, once its last thread has
+// confined itself, must pass this architecture's filter as an interpreter runs it.
+TEST(Sandbox, UnderQemuEveryCallOnceConfinedPassesTheFilter) {
+#ifndef REDUCE_SANDBOX
+    GTEST_SKIP() << "this build has the sandbox turned off";
+#endif
+    const reduce::sandbox::Abi* abi = reduce::sandbox::native_abi();
+    if (abi == nullptr) GTEST_SKIP() << "reduce has no filter for this architecture";
+    if (why_calls_unseen().empty())
+        GTEST_SKIP() << "no emulator here: the kernel runs the filter, as the tests above check";
+    const std::string qemu = qemu_user(*abi);
+    if (std::system((qemu + " -version >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no " << qemu << " to log the calls with";
+    const std::vector<std::string> logged = {qemu, "-strace"};
+    const std::string many = many_groups(700000);  // 10 MB: read with threads
+    const struct {
+        const char* path;
+        std::function<Outcome()> run;
+        reduce::Powers powers;
+    } kPaths[] = {
+        {"a pipe",
+         [&] {
+             int p[2];
+             if (pipe(p) != 0) return Outcome{};
+             const int out = memory_file(), err = memory_file();
+             const pid_t pid = start({.in = p[0], .out = out, .err = err, .wrapper = logged});
+             close(p[0]);
+             write_string(p[1], many.substr(0, 3 << 20));
+             close(p[1]);
+             Outcome o{"", contents(err), wait_for(pid)};
+             close(out);
+             close(err);
+             return o;
+         },
+         {}},
+        {"a small file", [&] { return run(many.substr(0, 1 << 20), {}, logged); }, {}},
+        {"a large file", [&] { return run(many, {}, logged); }, {true, true}},
+        {"a fault", [&] { return run("a\t1\nb\t99999999999999999999\n", {}, logged); }, {}},
+        {"a write error",
+         [&] {
+             const int in = memory_file("a\t1\n"), full = open("/dev/full", O_WRONLY);
+             Outcome o = run_with(in, full, false, logged);
+             close(in);
+             close(full);
+             return o;
+         },
+         {}},
+    };
+    for (const auto& path : kPaths) {
+        SCOPED_TRACE(path.path);
+        const std::string log = path.run().err;
+        const reduce::sandbox::Program program = reduce::sandbox::filter(*abi, path.powers);
+        // Calls such as "1234 read(0,0x4000800000,524288) = 524288", by the process whose
+        // threads' last seccomp call (which qemu answers with ENOSYS) they follow. Threads'
+        // calls may cut into each other's lines.
+        const std::size_t last = log.rfind(" seccomp(");
+        ASSERT_NE(last, std::string::npos) << "reduce never confined itself:\n" << log;
+        const std::size_t pid_at = log.find_last_not_of("0123456789", last - 1) + 1;
+        const std::string pid = log.substr(pid_at, last - pid_at) + ' ';
+        std::size_t calls = 0;
+        for (std::size_t at = log.find(pid, last); at != std::string::npos;
+             at = log.find(pid, at)) {
+            at += pid.size();
+            const std::size_t open =
+                log.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789", at);
+            if (open == std::string::npos || open == at || log[open] != '(') continue;
+            const std::string call = log.substr(at, open - at);
+            const std::string line = log.substr(at, log.find_first_of(")\n", open) - at + 1);
+            const long reduce::sandbox::Numbers::*field = call_named(call);
+            const long nr = field != nullptr ? abi->numbers.*field : reduce::sandbox::kAbsent;
+            ASSERT_NE(nr, reduce::sandbox::kAbsent) << "a call the filter has not: " << line;
+            const std::uint64_t arg0 = std::stoull(log.substr(open + 1), nullptr, 0);
+            EXPECT_EQ(decide(program, *abi, abi->audit_arch, nr, arg0), SECCOMP_RET_ALLOW) << line;
+            ++calls;
+        }
+        EXPECT_GT(calls, 0u) << log;
+    }
 }
 
 struct Attempt {
