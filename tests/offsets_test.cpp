@@ -35,10 +35,10 @@ TEST(LargeFiles, ReadPastTwoGibibytesWithThreads) {
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = start({.in = in, .out = out[1], .err = memory_file()});
     close(out[1]);
-    // Once the pipe is full, every thread reduce reads with has started.
-    const int capacity = fcntl(out[0], F_GETPIPE_SZ);
-    while (unread_bytes(out[0]) < capacity) {
-        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "reduce ended before filling the pipe";
+    // By its first output, every thread reduce reads with has started; and with more output
+    // than the pipe holds, it waits to write the rest.
+    while (unread_bytes(out[0]) == 0) {
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "reduce ended before writing";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::size_t threads = 0;
