@@ -1,7 +1,8 @@
 # A build for another architecture with Debian's cross compiler for it (g++-TRIPLET), whose
 # programs run here: natively where the processor can (i386 on x86-64), otherwise under
 # qemu-user (qemu-user-static and binfmt-support). Included by cmake/TRIPLET.cmake, which
-# sets REDUCE_TRIPLET, REDUCE_PROCESSOR and REDUCE_LOADER (the dynamic loader's name).
+# sets REDUCE_TRIPLET, REDUCE_PROCESSOR and REDUCE_LOADER (the dynamic loader, from
+# /usr/TRIPLET).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${REDUCE_PROCESSOR})
 set(CMAKE_C_COMPILER ${REDUCE_TRIPLET}-gcc)
@@ -18,5 +19,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(_libs /usr/${REDUCE_TRIPLET}/lib)
 foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
   set(CMAKE_EXE_LINKER_FLAGS_${config}_INIT
-      "-Wl,--dynamic-linker=${_libs}/${REDUCE_LOADER} -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
+      "-Wl,--dynamic-linker=/usr/${REDUCE_TRIPLET}/${REDUCE_LOADER} -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
 endforeach()

@@ -1,4 +1,4 @@
 set(REDUCE_TRIPLET i686-linux-gnu)
 set(REDUCE_PROCESSOR i686)
-set(REDUCE_LOADER ld-linux.so.2)
+set(REDUCE_LOADER lib/ld-linux.so.2)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

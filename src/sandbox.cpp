@@ -122,6 +122,40 @@ constexpr Abi kAbis[] = {
       .futex = 238,
       .sched_yield = 158,
       .exit = 1}},
+    // MIPS numbers each of its conventions from its own base: 4000 for o32, 5000 for n64.
+    {"mipsel",
+     AUDIT_ARCH_MIPSEL,
+     false,
+     {.read = 4003,
+      .write = 4004,
+      .poll = 4188,
+      .ppoll = 4302,
+      .ppoll_time64 = 4414,
+      .restart_syscall = 4253,
+      .munmap = 4091,
+      .exit_group = 4246,
+      .pread64 = 4200,
+      .lseek = 4019,
+      .llseek = 4140,
+      .futex = 4238,
+      .futex_time64 = 4422,
+      .sched_yield = 4162,
+      .exit = 4001}},
+    {"mips64el",
+     AUDIT_ARCH_MIPSEL64,
+     false,
+     {.read = 5000,
+      .write = 5001,
+      .poll = 5007,
+      .ppoll = 5261,
+      .restart_syscall = 5213,
+      .munmap = 5011,
+      .exit_group = 5205,
+      .pread64 = 5016,
+      .lseek = 5008,
+      .futex = 5194,
+      .sched_yield = 5023,
+      .exit = 5058}},
     {"riscv64",
      AUDIT_ARCH_RISCV64,
      false,
@@ -152,6 +186,10 @@ constexpr const char* kNative = "armhf";
 constexpr const char* kNative = "ppc64el";
 #elif defined(__s390x__)
 constexpr const char* kNative = "s390x";
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
+constexpr const char* kNative = "mipsel";
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+constexpr const char* kNative = "mips64el";
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr const char* kNative = "riscv64";
 #else

@@ -64,10 +64,11 @@ const Allowed kCalls[] = {
 };
 
 // Calls no confined thread may make, by each architecture's number (kAbsent where it has no
-// such call), in the order of abis(): amd64, i386, arm64, armhf, ppc64el, s390x, riscv64.
+// such call), in the order of abis(): amd64, i386, arm64, armhf, ppc64el, s390x, mipsel,
+// mips64el, riscv64.
 struct Refused {
     const char* what;
-    long numbers[7];
+    long numbers[9];
     long native;  // this machine's number for it, from its headers
 };
 
@@ -88,18 +89,18 @@ constexpr long kMmap = SYS_mmap;
 #endif
 
 const Refused kRefused[] = {
-    {"open", {2, 5, kAbsent, 5, 5, 5, kAbsent}, kOpen},
-    {"openat", {257, 295, 56, 322, 286, 288, 56}, SYS_openat},
-    {"socket", {41, 359, 198, 281, 326, 359, 198}, SYS_socket},
+    {"open", {2, 5, kAbsent, 5, 5, 5, 4005, 5002, kAbsent}, kOpen},
+    {"openat", {257, 295, 56, 322, 286, 288, 4288, 5247, 56}, SYS_openat},
+    {"socket", {41, 359, 198, 281, 326, 359, 4183, 5040, 198}, SYS_socket},
     {"socketcall, the sockets' multiplexer",
-     {kAbsent, 102, kAbsent, kAbsent, 102, 102, kAbsent},
+     {kAbsent, 102, kAbsent, kAbsent, 102, 102, 4102, kAbsent, kAbsent},
      kSocketcall},
-    {"execve", {59, 11, 221, 11, 11, 11, 221}, SYS_execve},
-    {"clone", {56, 120, 220, 120, 120, 120, 220}, SYS_clone},
-    {"kill", {62, 37, 129, 37, 37, 37, 129}, SYS_kill},
-    {"mmap", {9, 192, 222, 192, 90, 90, 222}, kMmap},
-    {"mprotect", {10, 125, 226, 125, 125, 125, 226}, SYS_mprotect},
-    {"madvise", {28, 219, 233, 220, 205, 219, 233}, SYS_madvise},
+    {"execve", {59, 11, 221, 11, 11, 11, 4011, 5057, 221}, SYS_execve},
+    {"clone", {56, 120, 220, 120, 120, 120, 4120, 5055, 220}, SYS_clone},
+    {"kill", {62, 37, 129, 37, 37, 37, 4037, 5060, 129}, SYS_kill},
+    {"mmap", {9, 192, 222, 192, 90, 90, 4210, 5009, 222}, kMmap},
+    {"mprotect", {10, 125, 226, 125, 125, 125, 4125, 5010, 226}, SYS_mprotect},
+    {"madvise", {28, 219, 233, 220, 205, 219, 4218, 5027, 233}, SYS_madvise},
 };
 
 const Powers kPowers[] = {{}, {.positioned_reads = true}, {.threads = true}, {true, true}};

@@ -126,9 +126,9 @@ std::string qemu_user(const reduce::sandbox::Abi& abi) {
     static const struct {
         std::string_view abi;
         const char* qemu;
-    } kQemu[] = {{"amd64", "x86_64"},   {"i386", "i386"},       {"arm64", "aarch64"},
-                 {"armhf", "arm"},      {"ppc64el", "ppc64le"}, {"s390x", "s390x"},
-                 {"riscv64", "riscv64"}};
+    } kQemu[] = {{"amd64", "x86_64"},  {"i386", "i386"},         {"arm64", "aarch64"},
+                 {"armhf", "arm"},     {"ppc64el", "ppc64le"},   {"s390x", "s390x"},
+                 {"mipsel", "mipsel"}, {"mips64el", "mips64el"}, {"riscv64", "riscv64"}};
     for (const auto& q : kQemu) {
         if (q.abi == abi.name) return std::string("qemu-") + q.qemu + "-static";
     }
