@@ -349,8 +349,10 @@ Program filter(const Abi& abi, Powers powers) {
     program.load(offsetof(seccomp_data, nr));
     for (const Rule& rule : kAlways) program.allow(rule);
     // No call at all, which the kernel skips: what a tracer turns a call into when it makes
-    // that call fail on purpose (strace's fault injection, say).
+    // that call fail on purpose (strace's fault injection, say). That is -1, which arm64's
+    // and s390x's kernels show as its low 16 bits.
     program.allow(-1, kAnyFd);
+    program.allow(0xffff, kAnyFd);
     if (powers.positioned_reads) {
         for (const Rule& rule : kPositioned) program.allow(rule);
     }

@@ -146,8 +146,10 @@ TEST(Filter, EachPathHasTheCallsItMakesAndNoOther) {
                     may(c.who, powers) ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
                 EXPECT_EQ(decide(program, abi, abi.audit_arch, nr, c.arg0), want) << c.what;
             }
-            // The call a tracer puts in place of one it makes fail: no call at all.
-            EXPECT_EQ(decide(program, abi, abi.audit_arch, -1, 0), SECCOMP_RET_ALLOW);
+            // The call a tracer puts in place of one it makes fail: no call at all, -1 or,
+            // as arm64 and s390x show it, 0xffff.
+            for (const long none : {-1L, 0xffffL})
+                EXPECT_EQ(decide(program, abi, abi.audit_arch, none, 0), SECCOMP_RET_ALLOW);
             const std::size_t index =
                 static_cast<std::size_t>(&abi - reduce::sandbox::abis().data());
             for (const Refused& r : kRefused) {
