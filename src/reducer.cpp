@@ -450,14 +450,12 @@ void Reducer::stash_key() {
     out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
 }
 
-// Writes one group's line when the output buffer lacks the room for it: drains the buffer
-// first, or for a key too long for any buffer, writes the line in pieces.
+// Writes one group's line when the output buffer may lack the room for it: in pieces, which
+// fill the buffer before it drains. So the buffer always drains full, after the same bytes
+// whichever way they came: formatted here, or spliced in whole from a block reduced apart
+// (see parallel.hpp). A file is then written in the same blocks, at the same points of its
+// input, however it is read.
 void Reducer::output_slowly(const char* key, std::size_t length, std::int64_t total) {
-    if (length + kLineTail <= out_.capacity()) {
-        out_.flush();
-        output(key, length, total);
-        return;
-    }
     out_.put(key, length);
     char tail[kLineTail];
     out_.put(tail, static_cast<std::size_t>(put_tail(tail, total) - tail));
