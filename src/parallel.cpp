@@ -1,8 +1,11 @@
 #include "parallel.hpp"
 
+#include <limits.h>  // PTHREAD_STACK_MIN
+#include <pthread.h>
 #include <string.h>  // memrchr
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -14,6 +17,16 @@ namespace reduce {
 namespace {
 
 constexpr std::size_t kNone = SIZE_MAX;
+
+// Each thread's stack. Reducing a block takes a few KiB of it; the rest is a wide margin. The
+// default, the limit on the main thread's stack (often 8 MiB), would take that much address
+// space for each thread, where a limit on address space may not have it. Sanitizers' code
+// takes more, and gets the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStack = 0;
+#else
+constexpr std::size_t kStack = 256 << 10;
+#endif
 
 // The slots' buffers are one piece of memory, on a boundary of a huge page and asked to be
 // made of them: the kernel copies a file's bytes into it, and the threads read them there,
@@ -52,9 +65,50 @@ struct Workers::Slot {
     std::size_t written_size = 0;
 };
 
+// What a thread owns: its reducer and the sink that takes what it writes. They are made, and
+// their memory taken, before the thread starts, so that the thread allocates nothing at all:
+// the first allocation of a thread would give it an arena of its own, 64 MiB of address
+// space. What the thread writes goes to the slot of its block; a block's groups whose lines
+// take more room than the block (they never do) are read again by the caller.
+struct Workers::Thread {
+    explicit Thread(Workers& owner)
+        : owner(owner), sink({}, note_overflow, &overflow), reducer(sink) {}
+
+    static void note_overflow(void* context, const char*, std::size_t) {
+        *static_cast<bool*>(context) = true;
+    }
+    static void* run(void* thread) {
+        Thread& self = *static_cast<Thread*>(thread);
+        self.owner.work(self);
+        return nullptr;
+    }
+
+    Workers& owner;
+    bool overflow = false;
+    Sink sink;
+    Reducer reducer;
+    pthread_t id{};
+};
+
+std::unique_ptr<Workers> Workers::start(std::size_t threads, std::size_t block_size, Source source,
+                                        std::uint64_t offset, bool confine) {
+    // Memory that cannot be had for so many threads may be had for fewer.
+    for (; threads != 0; threads /= 2) {
+        std::unique_ptr<Workers> workers;
+        try {
+            workers.reset(new Workers(threads, block_size, source, offset, confine));
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        if (!workers->launch()) return nullptr;
+        return workers;
+    }
+    return nullptr;
+}
+
 Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
                  bool confine)
-    : block_size_(block_size), thread_count_(threads), source_(source), start_(offset) {
+    : block_size_(block_size), source_(source), start_(offset), confine_(confine) {
     // Two blocks for each thread: one it works on, and one done, waiting to be taken up.
     const std::size_t slots = 2 * threads;
     const std::size_t size = slots * 2 * block_size;
@@ -64,11 +118,31 @@ Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std
         char* const data = memory_.get() + 2 * i * block_size;
         slots_.push_back(std::make_unique<Slot>(data, data + block_size));
     }
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this, confine] { work(confine); });
-    // Each has started, and is confined, once it looks for work.
+    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(std::make_unique<Thread>(*this));
+}
+
+// Starts the threads, as many as the system will make, and waits until each has started;
+// false if it makes none.
+bool Workers::launch() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    if (kStack != 0) {
+        pthread_attr_setstacksize(&attributes,
+                                  std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+    }
+    std::size_t made = 0;
+    while (made < threads_.size() &&
+           pthread_create(&threads_[made]->id, &attributes, Thread::run, threads_[made].get()) == 0)
+        ++made;
+    pthread_attr_destroy(&attributes);
+    threads_.resize(made);  // a limit on processes, say: the others go without
+    // The threads start on the blocks together, once the last has started: while they are
+    // made, one after another, the first ones would only slow that down.
     std::unique_lock hold(lock_);
-    done_.wait(hold, [&] { return started_ == threads; });
+    done_.wait(hold, [&] { return started_ == made; });
+    go_ = true;
+    work_.notify_all();
+    return made != 0;
 }
 
 Workers::~Workers() {
@@ -77,29 +151,18 @@ Workers::~Workers() {
         stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (const std::unique_ptr<Thread>& thread : threads_) pthread_join(thread->id, nullptr);
 }
 
 // A thread: takes the next block when its slot is free, reads it, and reduces its whole
 // lines, until there are no more.
-void Workers::work(bool confine) {
-    // What the thread writes goes to the slot of its block; a block's groups whose lines
-    // take more room than the block (they never do) are read again by the caller.
-    bool overflow = false;
-    Sink sink(
-        {}, [](void* context, const char*, std::size_t) { *static_cast<bool*>(context) = true; },
-        &overflow);
-    Reducer reducer(sink);
-    if (confine) reduce::confine({.positioned_reads = true, .threads = true});
+void Workers::work(Thread& thread) {
+    if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
-        // The threads start on the blocks together, once the last has started: while they
-        // are started, one after another, the first ones would only slow that down.
         std::unique_lock hold(lock_);
-        if (++started_ == thread_count_) {
-            done_.notify_all();
-            work_.notify_all();
-        }
-        work_.wait(hold, [&] { return started_ == thread_count_; });
+        ++started_;
+        done_.notify_all();
+        work_.wait(hold, [&] { return go_ || stop_; });
     }
     for (;;) {
         Slot* slot;
@@ -114,7 +177,7 @@ void Workers::work(bool confine) {
             slot = slots_[block % slots_.size()].get();
             slot->block = block;
         }
-        reduce_block(*slot, reducer, sink, overflow);
+        reduce_block(*slot, thread);
         bool wanted;
         {
             std::lock_guard hold(lock_);
@@ -129,7 +192,8 @@ void Workers::work(bool confine) {
 }
 
 // Reads the block of slot and reduces its whole lines.
-void Workers::reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow) {
+void Workers::reduce_block(Slot& slot, Thread& thread) {
+    Reducer& reducer = thread.reducer;
     const std::uint64_t offset = start_ + slot.block * block_size_;
     slot.size = 0;
     slot.read_error = 0;
@@ -151,16 +215,16 @@ void Workers::reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overf
         static_cast<std::size_t>(static_cast<const char*>(memrchr(slot.data, '\n', slot.size)) -
                                  slot.data) +
         1;
-    overflow = false;
-    sink.reset({slot.written, block_size_});
+    thread.overflow = false;
+    thread.sink.reset({slot.written, block_size_});
     reducer.restart(true);
     const Fault fault =
         reducer.feed_whole({slot.data + slot.lines_begin, slot.lines_end - slot.lines_begin});
-    if (!overflow) slot.closed_at = reducer.first_group_closed_at();
+    if (!thread.overflow) slot.closed_at = reducer.first_group_closed_at();
     slot.line = reducer.line();
     slot.fault = fault.kind;
     slot.group = reducer.group();
-    slot.written_size = sink.contents().size();
+    slot.written_size = thread.sink.contents().size();
 }
 
 Stop Workers::take_up(Reducer& reducer) {
@@ -178,6 +242,7 @@ Stop Workers::take_up(Reducer& reducer) {
             stop = {at, slot.read_error, false};
             break;
         }
+        source_.taking(source_.context, at + slot.size);
         if (!take_up(reducer, slot) || slot.size < block_size_) {
             stop = {at + slot.size, 0, slot.size < block_size_};
             break;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "reducer.hpp"
@@ -19,9 +18,11 @@
 namespace reduce {
 
 // Where blocks come from: read_at reads up to size bytes at offset, returning the count
-// read, 0 at the end of the input, or -1 with errno set.
+// read, 0 at the end of the input, or -1 with errno set. taking is told, before each block is
+// taken up, the offset just past it: where reading the input in order would stand by then.
 struct Source {
     ssize_t (*read_at)(void* context, char* buffer, std::size_t size, std::uint64_t offset);
+    void (*taking)(void* context, std::uint64_t offset);
     void* context;
 };
 
@@ -34,15 +35,19 @@ struct Stop {
 
 class Workers {
   public:
-    // Starts threads that read source from offset on, in blocks of block_size bytes, and
-    // reduce them, once all have started, each confined first if confine is set (see
-    // sandbox.hpp), and so having made every system call of its own set-up before. Returns
-    // once every thread has started.
-    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
-            bool confine);
+    // Starts up to `threads` threads that read source from offset on, in blocks of block_size
+    // bytes, and reduce them, once all have started, each confined first if confine is set
+    // (see sandbox.hpp), and so having made every system call of its own set-up before.
+    // Fewer start where the system gives no more (a limit on processes or on address space),
+    // and where it gives none, there are no workers (null): the input is then read in order.
+    // Returns once every thread that could be made has started.
+    static std::unique_ptr<Workers> start(std::size_t threads, std::size_t block_size,
+                                          Source source, std::uint64_t offset, bool confine);
 
     // Stops and joins the threads.
     ~Workers();
+
+    std::size_t threads() const { return threads_.size(); }
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -54,20 +59,24 @@ class Workers {
 
   private:
     struct Slot;
+    struct Thread;
     struct Free {
         void operator()(char* p) const;
     };
-    void work(bool confine);
-    void reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow);
+    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
+            bool confine);
+    bool launch();
+    void work(Thread& thread);
+    void reduce_block(Slot& slot, Thread& thread);
     bool take_up(Reducer& reducer, Slot& slot);
 
     std::size_t block_size_;
-    std::size_t thread_count_;
     Source source_;
-    std::uint64_t start_;                       // the offset of block 0
-    std::unique_ptr<char[], Free> memory_;      // the slots' buffers
-    std::vector<std::unique_ptr<Slot>> slots_;  // block i is in slot i % slots_.size()
-    std::vector<std::thread> threads_;
+    std::uint64_t start_;  // the offset of block 0
+    bool confine_;
+    std::unique_ptr<char[], Free> memory_;          // the slots' buffers
+    std::vector<std::unique_ptr<Slot>> slots_;      // block i is in slot i % slots_.size()
+    std::vector<std::unique_ptr<Thread>> threads_;  // each thread's own, made before it starts
 
     // What the threads share, under lock_.
     std::mutex lock_;
@@ -79,6 +88,7 @@ class Workers {
     std::uint64_t last_ = UINT64_MAX;  // no block after this one is to be taken
     std::size_t busy_ = 0;             // threads at work on a block
     std::size_t started_ = 0;          // threads that have started
+    bool go_ = false;                  // every thread that could be made has started
     bool over_ = false;                // no more blocks are to be taken
     bool stop_ = false;                // the threads are to end
 };

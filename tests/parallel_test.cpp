@@ -24,10 +24,15 @@ namespace {
 using reduce::Fault;
 
 // A file in memory, which may fail to be read from a given offset on, and may have grown by
-// the time the rest of it is read in order.
+// the time the rest of it is read in order. Its offset is where the reader last moved it.
 struct File {
     std::string bytes;
     std::uint64_t fails_at = UINT64_MAX;
+    std::uint64_t offset = 0;
+
+    static void taking(void* context, std::uint64_t offset) {
+        static_cast<File*>(context)->offset = offset;
+    }
 
     static ssize_t read_at(void* context, char* buffer, std::size_t size, std::uint64_t offset) {
         const File& file = *static_cast<const File*>(context);
@@ -55,10 +60,16 @@ Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, 
     std::vector<char> buffer(1000);
     reduce::Sink sink = string_sink(buffer, run.result.out);
     reduce::Reducer reducer(sink);
+    file.offset = offset;
     {
-        reduce::Workers workers(threads, block, {File::read_at, &file}, offset, false);
-        run.stop = workers.take_up(reducer);
+        const std::unique_ptr<reduce::Workers> workers = reduce::Workers::start(
+            threads, block, {File::read_at, File::taking, &file}, offset, false);
+        EXPECT_EQ(workers->threads(), threads);
+        run.stop = workers->take_up(reducer);
     }
+    // However reading stopped, the offset had moved past each block as it was taken up, as
+    // reading in order would have: up to where the rest is to be read from.
+    EXPECT_EQ(file.offset, run.stop.offset);
     file.bytes += more;
     run.result.fault = reducer.fault();
     if (!run.result.fault && run.stop.read_error == 0) {

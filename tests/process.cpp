@@ -60,7 +60,7 @@ std::string read_temp_file(const std::string& name) {
 pid_t start(const Spawn& spawn) {
     std::vector<char*> argv;
     for (const std::string& w : spawn.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(REDUCE_BINARY));
+    argv.push_back(const_cast<char*>(spawn.program.c_str()));
     for (const std::string& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -83,6 +83,7 @@ pid_t start(const Spawn& spawn) {
     // A sanitized build's leak check stops the process with ptrace, which a tracer in
     // front of it already does.
     if (!spawn.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const std::string& setting : spawn.env) putenv(const_cast<char*>(setting.c_str()));
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -109,16 +110,15 @@ Outcome outcome_of(pid_t pid, int out, int err) {
 
 }  // namespace
 
+Outcome run_capturing(Spawn spawn) {
+    spawn.out = memory_file();
+    spawn.err = memory_file();
+    return outcome_of(start(spawn), spawn.out, spawn.err);
+}
+
 Outcome run_on(int in, std::vector<std::string> args, std::vector<std::string> wrapper) {
     lseek(in, 0, SEEK_SET);
-    const int out = memory_file();
-    const int err = memory_file();
-    return outcome_of(start({.in = in,
-                             .out = out,
-                             .err = err,
-                             .args = std::move(args),
-                             .wrapper = std::move(wrapper)}),
-                      out, err);
+    return run_capturing({.in = in, .args = std::move(args), .wrapper = std::move(wrapper)});
 }
 
 Outcome run(std::string_view input, std::vector<std::string> args,
