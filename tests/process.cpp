@@ -202,10 +202,16 @@ void wait_until_waiting_for_input(pid_t pid, int in_pipe) {
 }
 
 void write_string(int fd, std::string_view s) {
+    // A reader that has gone (reduce stopped at a fault) makes the write fail with EPIPE, not
+    // end the test by SIGPIPE; what was not written then goes nowhere.
+    static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     while (!s.empty()) {
         const ssize_t n = write(fd, s.data(), s.size());
         if (n > 0) {
             s.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
         } else {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 1000);
