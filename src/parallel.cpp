@@ -55,9 +55,12 @@ struct Workers::Slot {
     int read_error = 0;               // errno of a read that failed at the block's start
     std::size_t lines_begin = kNone;  // where its whole lines begin, if it has any line feed
     std::size_t lines_end = 0;        // and end
-    // What the block's reducer made of the whole lines, if the group their first record opens
-    // closes in them: the line that closes it (counted from 1), the line it stopped before,
-    // or at, with its fault, the group in progress there, and the bytes it wrote.
+    // What the block's reducer made of the whole lines: of the group their first record
+    // opens, what it came to, if the reducer read it all (first_known); if that group closes
+    // in them, the line that closes it (counted from 1), the line the reducer stopped
+    // before, or at, with its fault, the group in progress there, and the bytes it wrote.
+    Reducer::First first{};
+    bool first_known = false;
     std::uint64_t closed_at = 0;
     std::uint64_t line = 0;
     Fault::Kind fault = Fault::Kind::None;
@@ -221,6 +224,8 @@ void Workers::reduce_block(Slot& slot, Thread& thread) {
     const Fault fault =
         reducer.feed_whole({slot.data + slot.lines_begin, slot.lines_end - slot.lines_begin});
     if (!thread.overflow) slot.closed_at = reducer.first_group_closed_at();
+    slot.first = reducer.first_group();
+    slot.first_known = !thread.overflow && (!fault || slot.closed_at != 0);
     slot.line = reducer.line();
     slot.fault = fault.kind;
     slot.group = reducer.group();
@@ -263,28 +268,31 @@ Stop Workers::take_up(Reducer& reducer) {
 
 // Takes up a block in reducer: the end of the line that goes on from the block before, the
 // whole lines, the start of the line that goes on into the next. Of the whole lines, those of
-// the group their first record opens are read here, since that group may go on from before;
-// the rest the block's reducer has read. False after a fault.
+// the group their first record opens may go on from the group in progress here: what they
+// came to is carried over, or where the block's reducer stopped in them or a running total
+// could leave int64 only here, they are read again, to stop at the very line. The rest the
+// block's reducer has read. False after a fault.
 bool Workers::take_up(Reducer& reducer, Slot& slot) {
     const char* const data = slot.data;
     if (slot.lines_begin == kNone) return !reducer.feed({data, slot.size});  // within a line
     if (reducer.feed({data, slot.lines_begin})) return false;
     const char* const lines = data + slot.lines_begin;
     const char* const lines_end = data + slot.lines_end;
-    if (slot.closed_at != 0) {
-        const char* closing = lines;  // the line that closed the first group
-        for (std::uint64_t line = 1; line < slot.closed_at; ++line) {
-            closing = static_cast<const char*>(std::memchr(
-                          closing, '\n', static_cast<std::size_t>(lines_end - closing))) +
-                      1;
+    if (!slot.first_known || !reducer.carry(slot.first)) {
+        const char* closing = lines_end;  // the line that closed the first group, if any
+        if (slot.closed_at != 0) {
+            closing = lines;
+            for (std::uint64_t line = 1; line < slot.closed_at; ++line) {
+                closing = static_cast<const char*>(std::memchr(
+                              closing, '\n', static_cast<std::size_t>(lines_end - closing))) +
+                          1;
+            }
         }
         if (reducer.feed({lines, static_cast<std::size_t>(closing - lines)})) return false;
-        if (reducer.splice({slot.written, slot.written_size}, slot.group,
-                           slot.line - slot.closed_at, slot.fault))
-            return false;
-    } else if (reducer.feed({lines, static_cast<std::size_t>(lines_end - lines)})) {
-        return false;
     }
+    if (slot.closed_at != 0 && reducer.splice({slot.written, slot.written_size}, slot.group,
+                                              slot.line - slot.closed_at, slot.fault))
+        return false;
     return !reducer.feed({lines_end, static_cast<std::size_t>(data + slot.size - lines_end)});
 }
 

@@ -134,7 +134,30 @@ TEST(Parallel, RunsKeysAndTotalsAcrossBlocks) {
         for (int down = 0; down < 3; ++down) back_in_range += "k\t-4611686018427387904\n";
     }
     back_in_range += "z\t1\n";
-    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range}) {
+    // Runs over many blocks whose running total comes to the very limit, then one step past
+    // it, in a block whose own sums from 0 are nowhere near: below, then above. Between
+    // counts of 0, the step past is the block's lowest or highest running total by one.
+    std::string to_lowest = "k\t-9223372036854775801\n", to_highest = "k\t9223372036854775800\n",
+                swinging = "k\t-9223372036854775800\n";
+    for (int i = 0; i < 2000; ++i) {
+        to_lowest += i % 2 ? "k\t-0\n" : "k\t0\n";
+        to_highest += i % 2 ? "k\t+0\n" : "k\t0\n";
+        swinging += i % 2 ? "k\t3\n" : "k\t-3\n";
+    }
+    to_lowest += "k\t-7\nk\t-1\n";
+    to_highest += "k\t7\nk\t1\n";
+    swinging += "k\t-8\nk\t5\nk\t-6\nk\t1\n";
+    for (int i = 0; i < 100; ++i) {  // so that those lines lie well inside a block
+        for (std::string* run : {&to_lowest, &to_highest, &swinging}) *run += "z\t1\n";
+    }
+    // A run over many blocks with a fault deep inside, and one that ends right at a limit.
+    std::string fault_in_run = "k\t1\n", at_limit = "k\t9223372036854774807\n";
+    for (int i = 0; i < 3000; ++i) fault_in_run += "\tk\t\t1\r\n";
+    fault_in_run += "k\t99999999999999999999\nk\t1\n";
+    for (int i = 0; i < 1000; ++i) at_limit += "k\t1\n";
+    at_limit += "j\t1\n";
+    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range, to_lowest,
+                                     to_highest, swinging, fault_in_run, at_limit}) {
         const Result expected = model(input);
         for (const std::size_t block : {3, 17, 64, 333, 4096}) {
             for (const std::size_t threads : kThreads) {
