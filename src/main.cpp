@@ -84,9 +84,12 @@ void write_stdout(void*, const char* data, std::size_t size) {
 }
 
 // A regular file with at least this much left to read is read by one thread per CPU, up to
-// kMaxThreads: below it, starting them would cost more than they gain.
+// kMaxThreads, and no more than one for every kBlocksPerThread blocks of it: a thread costs
+// its start and the first touch of its buffers, which a few blocks' work repays, and below
+// kParallelBytes starting threads at all would cost more than they gain.
 constexpr off_t kParallelBytes = 8 << 20;
 constexpr std::size_t kMaxThreads = 32;
+constexpr std::size_t kBlocksPerThread = 4;
 
 // A descriptor opened with O_DIRECT reads only at offsets on a block's boundary: from anywhere
 // else in the file it is read through the page cache instead, or it could not be read at all.
@@ -112,7 +115,9 @@ std::size_t threads_for_input(std::uint64_t& offset) {
         sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
         return 0;
     offset = static_cast<std::uint64_t>(at);
-    return std::min(static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads);
+    const auto blocks = static_cast<std::size_t>(file.st_size - at) / sizeof input;
+    return std::min(
+        {static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads, blocks / kBlocksPerThread});
 }
 
 ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offset) {
