@@ -181,17 +181,61 @@ void Workers::work(Thread& thread) {
             slot->block = block;
         }
         reduce_block(*slot, thread);
-        bool wanted;
-        {
-            std::lock_guard hold(lock_);
-            slot->done = true;
-            if (slot->size < block_size_ && slot->block < last_)
-                last_ = slot->block;  // the end, for now
-            --busy_;
-            wanted = slot->block == wanted_ || busy_ == 0;
-        }
-        if (wanted) done_.notify_all();  // the caller waits for one block at a time
+        std::unique_lock hold(lock_);
+        slot->done = true;
+        if (slot->size < block_size_ && slot->block < last_) last_ = slot->block;  // for now
+        --busy_;
+        if (can_take_up()) take_up_in_order(hold);
+        if (finished_ && busy_ == 0) done_.notify_all();
     }
+}
+
+// Whether the block next in order is done and nobody takes blocks up. Under lock_. A slot is
+// done only while it holds the block it was last given, until that is taken up.
+bool Workers::can_take_up() const {
+    return reducer_ != nullptr && !taking_ && !finished_ && slots_[taken_up_ % slots_.size()]->done;
+}
+
+// Takes up the blocks that are done, in order, from the next one on, until one is not done
+// yet (whoever finishes it takes over) or taking up stops. Called under lock_, which it
+// lets go of while it works.
+void Workers::take_up_in_order(std::unique_lock<std::mutex>& hold) {
+    taking_ = true;
+    for (;;) {
+        const std::uint64_t block = taken_up_;
+        Slot& slot = *slots_[block % slots_.size()];
+        hold.unlock();
+        Stop stop;
+        const bool more = take_up(slot, block, stop);
+        hold.lock();
+        if (!more) {
+            stop_at_ = stop;
+            finished_ = true;
+            over_ = true;  // the threads finish the blocks they have, and take no more
+            break;
+        }
+        slot.done = false;
+        ++taken_up_;
+        work_.notify_one();  // its slot is free for the next block
+        if (!slots_[taken_up_ % slots_.size()]->done) break;
+    }
+    taking_ = false;
+}
+
+// Takes up block, in slot, into reducer_; false, with where reading stopped, if it is the
+// last one to be taken up.
+bool Workers::take_up(Slot& slot, std::uint64_t block, Stop& stop) {
+    const std::uint64_t at = start_ + block * block_size_;
+    if (slot.read_error != 0) {
+        stop = {at, slot.read_error, false};
+        return false;
+    }
+    source_.taking(source_.context, at + slot.size);
+    if (!take_up(*reducer_, slot) || slot.size < block_size_) {
+        stop = {at + slot.size, 0, slot.size < block_size_};
+        return false;
+    }
+    return true;
 }
 
 // Reads the block of slot and reduces its whole lines.
@@ -233,37 +277,11 @@ void Workers::reduce_block(Slot& slot, Thread& thread) {
 }
 
 Stop Workers::take_up(Reducer& reducer) {
-    Stop stop{};
-    for (std::uint64_t block = 0;; ++block) {
-        // Only this block can be in its slot: the threads keep within the slots ahead.
-        Slot& slot = *slots_[block % slots_.size()];
-        {
-            std::unique_lock hold(lock_);
-            wanted_ = block;
-            done_.wait(hold, [&] { return slot.done; });
-        }
-        const std::uint64_t at = start_ + block * block_size_;
-        if (slot.read_error != 0) {
-            stop = {at, slot.read_error, false};
-            break;
-        }
-        source_.taking(source_.context, at + slot.size);
-        if (!take_up(reducer, slot) || slot.size < block_size_) {
-            stop = {at + slot.size, 0, slot.size < block_size_};
-            break;
-        }
-        {
-            std::lock_guard hold(lock_);
-            slot.done = false;
-            ++taken_up_;
-        }
-        work_.notify_one();  // its slot is free for the next block
-    }
-    // The threads finish the blocks they have, and take no more.
     std::unique_lock hold(lock_);
-    over_ = true;
-    done_.wait(hold, [&] { return busy_ == 0; });
-    return stop;
+    reducer_ = &reducer;
+    if (can_take_up()) take_up_in_order(hold);  // what was done before taking up began
+    done_.wait(hold, [&] { return finished_ && busy_ == 0; });
+    return stop_at_;
 }
 
 // Takes up a block in reducer: the end of the line that goes on from the block before, the

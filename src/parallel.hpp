@@ -1,7 +1,8 @@
 // Reading a regular file with every core: blocks of it are reduced at once, each by a
 // reducer of its own, and the reducer that reads the rest takes up their results in file
 // order, so that what it writes, and every fault it finds, is what it would have written
-// and found reading the file alone.
+// and found reading the file alone. The thread that finishes the block next in order takes
+// it up, and those after it that are done: no thread waits on another to go on.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +54,8 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
 
     // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
-    // to the end of the input, a read fails, or reducer stops at a fault. Returns where
+    // to the end of the input, a read fails, or reducer stops at a fault; the threads do
+    // most of it, as they finish blocks, and reducer's sink drains on theirs. Returns where
     // reading stopped: the reducer's fault, if any, is in the block that ends there. Once.
     Stop take_up(Reducer& reducer);
 
@@ -68,6 +70,9 @@ class Workers {
     bool launch();
     void work(Thread& thread);
     void reduce_block(Slot& slot, Thread& thread);
+    bool can_take_up() const;
+    void take_up_in_order(std::unique_lock<std::mutex>& hold);
+    bool take_up(Slot& slot, std::uint64_t block, Stop& stop);
     bool take_up(Reducer& reducer, Slot& slot);
 
     std::size_t block_size_;
@@ -81,16 +86,19 @@ class Workers {
     // What the threads share, under lock_.
     std::mutex lock_;
     std::condition_variable work_;     // a block may be taken, or the threads are to stop
-    std::condition_variable done_;     // the block the caller waits for is done, or all are
+    std::condition_variable done_;     // the threads have started, or reading is over
     std::uint64_t next_ = 0;           // the next block to be taken
-    std::uint64_t taken_up_ = 0;       // the blocks the caller has taken up, in order
-    std::uint64_t wanted_ = 0;         // the block the caller waits for
+    std::uint64_t taken_up_ = 0;       // the blocks taken up, in order
     std::uint64_t last_ = UINT64_MAX;  // no block after this one is to be taken
-    std::size_t busy_ = 0;             // threads at work on a block
-    std::size_t started_ = 0;          // threads that have started
-    bool go_ = false;                  // every thread that could be made has started
-    bool over_ = false;                // no more blocks are to be taken
-    bool stop_ = false;                // the threads are to end
+    Reducer* reducer_ = nullptr;       // what they are taken up into, once take_up has begun
+    bool taking_ = false;              // a thread is taking blocks up
+    bool finished_ = false;            // taking up has stopped, at stop_at_
+    Stop stop_at_{};
+    std::size_t busy_ = 0;     // threads at work on a block
+    std::size_t started_ = 0;  // threads that have started
+    bool go_ = false;          // every thread that could be made has started
+    bool over_ = false;        // no more blocks are to be taken
+    bool stop_ = false;        // the threads are to end
 };
 
 }  // namespace reduce

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -190,8 +191,23 @@ std::string current_call(pid_t pid) {
 }  // namespace
 
 void wait_until_asleep_in(pid_t pid, long call) {
-    while (!current_call(pid).starts_with(std::to_string(call) + ' '))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // In any of its threads: reading a file with threads, it writes on whichever takes up
+    // the blocks.
+    const std::string asleep = std::to_string(call) + ' ';
+    const auto any_thread_asleep = [&] {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+        current_call(pid);  // throws once the process has ended
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            const int fd = open((task.path() / "syscall").c_str(), O_RDONLY);
+            if (fd < 0) continue;  // the thread has just ended
+            const bool in_call = contents(fd).starts_with(asleep);
+            close(fd);
+            if (in_call) return true;
+        }
+        return false;
+    };
+    while (!any_thread_asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void wait_until_waiting_for_input(pid_t pid, int in_pipe) {

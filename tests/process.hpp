@@ -72,7 +72,8 @@ std::string read_up_to(int fd, std::size_t want);
 // Bytes waiting to be read in the pipe fd (either end).
 int unread_bytes(int fd);
 
-// Waits until the process pid sleeps in the system call numbered call (SYS_...).
+// Waits until the process pid, in one of its threads, sleeps in the system call numbered
+// call (SYS_...).
 void wait_until_asleep_in(pid_t pid, long call);
 
 // Waits until reduce, running as pid, has read everything written so far into the pipe
