@@ -528,21 +528,28 @@ plot for [i=2:{len(tools) + 1}] "{table}" using i:xtic(1) title columnheader(i)
 # The instructions mode.
 
 
-def callgrind_threads(program, data):
-    """The share of the instructions that program's main thread executes reading data with
-    threads, on every CPU this process may use."""
+def callgrind_totals(program, data, one_cpu):
+    """{thread number: instructions} that program executes reading data under callgrind, its
+    output thrown away; on one CPU, or on all this process may use.
+
+    It runs as ./NAME from its own directory with only PATH in its environment, so that its
+    stack starts at the same place wherever the build and whoever runs it: the C library's
+    string functions execute more or fewer instructions as their buffers' alignment moves.
+    """
     valgrind = shutil.which("valgrind")
+    pinned = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if one_cpu else []
     with tempfile.TemporaryDirectory() as tmp:
         with open(data, "rb") as stdin:
             result = subprocess.run(
-                [valgrind, "--tool=callgrind", "--separate-threads=yes",
-                 f"--callgrind-out-file={tmp}/callgrind.out", "./" + os.path.basename(program)],
+                pinned + [valgrind, "--tool=callgrind", "--separate-threads=yes",
+                          f"--callgrind-out-file={tmp}/callgrind.out",
+                          "./" + os.path.basename(program)],
                 cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if result.returncode != 0:
             raise SystemExit(f"{program} under valgrind ended with status {result.returncode}:\n"
                              + result.stderr[-2000:])
-        threads = {}  # thread number: instructions
+        threads = {}
         for name in os.listdir(tmp):
             with open(os.path.join(tmp, name)) as f:
                 text = f.read()
@@ -551,37 +558,22 @@ def callgrind_threads(program, data):
             if thread and total:
                 threads[int(thread.group(1))] = int(total.group(1))
     if 1 not in threads:
-        raise SystemExit(f"no main thread in callgrind's output for {program}")
-    return threads[1] / sum(threads.values()), len(threads)
+        raise SystemExit(f"no instruction total in callgrind's output for {program}")
+    return threads
 
 
 def callgrind(program, data):
-    """Instructions that program executes reading data, its output thrown away.
+    """Instructions that program executes reading data, on one CPU, where reduce reads a
+    file as it reads a pipe, with one thread: the instructions of that path, not those of
+    threads that valgrind would run one by one."""
+    return sum(callgrind_totals(program, data, one_cpu=True).values())
 
-    It runs as ./NAME from its own directory with only PATH in its environment, so that its
-    stack starts at the same place wherever the build and whoever runs it: the C library's
-    string functions execute more or fewer instructions as their buffers' alignment moves.
-    It runs on one CPU, where reduce reads a file as it reads a pipe, with one thread: the
-    instructions of that path, not those of threads that valgrind would run one by one.
-    """
-    valgrind = shutil.which("valgrind")
-    with tempfile.TemporaryDirectory() as tmp:
-        out_file = os.path.join(tmp, "callgrind.out")
-        with open(data, "rb") as stdin:
-            result = subprocess.run(
-                ["taskset", "-c", str(min(os.sched_getaffinity(0))), valgrind, "--tool=callgrind",
-                 f"--callgrind-out-file={out_file}", "./" + os.path.basename(program)],
-                cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if result.returncode != 0:
-            raise SystemExit(f"{program} under valgrind ended with status {result.returncode}:\n"
-                             + result.stderr[-2000:])
-        with open(out_file) as f:
-            for line in f:
-                m = re.match(r"(summary|totals):\s*(\d+)", line)
-                if m:
-                    return int(m.group(2))
-    raise SystemExit(f"no instruction total in callgrind's output for {program}")
+
+def callgrind_threads(program, data):
+    """The share of the instructions that program's main thread executes reading data with
+    threads, on every CPU this process may use, and the number of threads."""
+    threads = callgrind_totals(program, data, one_cpu=False)
+    return threads[1] / sum(threads.values()), len(threads)
 
 
 def count_shape(bins, shape, megabytes):
