@@ -19,6 +19,11 @@
 // mix:   runs of short or 16-64 byte keys whose every line is written its own way: tabs
 //        before the key or several between key and count, spaces before the count, a
 //        sign, 10-17 digits, further fields, CR LF;
+// wordfreq: word<TAB>1 records as sorting the words of a text gives them: a vocabulary of
+//        200,000 keys of 5-11 letters, in byte order, each in one run as long as its word
+//        is frequent, by Zipf's law in a random order of rank (the most frequent a few
+//        million records, a dozen over 100,000, most a handful); again with greater keys
+//        if the size asks for more;
 // maxkey: keys of exactly 1 MiB, the longest reduce holds, 1-3 records each;
 // widefield: records whose third field, ignored, is 256 MiB long.
 // Every shape is valid input: no count or total lies outside 64 bits. The same arguments
@@ -196,6 +201,39 @@ void worded_run(Random& r, const char* shape, std::string& out) {
     }
 }
 
+// The word-frequency shape, one word's run at a time: the words of a vocabulary in byte
+// order, each as often as its rank says.
+class WordFrequencies {
+  public:
+    explicit WordFrequencies(std::uint64_t size) {
+        double harmonic = 0;
+        for (unsigned rank = 1; rank <= kWords; ++rank) harmonic += 1.0 / rank;
+        // About 11 bytes a record: a key of 5-11 letters, a tab, a 1 and a line feed.
+        most_ = static_cast<double>(size) / 11 / harmonic;
+    }
+
+    void run(Random& r, std::string& out) {
+        std::string key(1, static_cast<char>('a' + sweep_ % 26));
+        for (unsigned i = 0, n = word_; i < 4; ++i, n /= 26) key.insert(1, 1, 'a' + n % 26);
+        letters(r, key, r.below(7));
+        // Ranks in a fixed random order over the words: a multiplier prime to their number.
+        const std::uint64_t rank = (std::uint64_t{word_} * 7919 + 13) % kWords + 1;
+        const auto records = static_cast<std::uint64_t>(most_ / static_cast<double>(rank)) + 1;
+        key += "\t1\n";
+        for (std::uint64_t i = 0; i < records; ++i) out += key;
+        if (++word_ == kWords) {
+            word_ = 0;
+            ++sweep_;
+        }
+    }
+
+  private:
+    static constexpr unsigned kWords = 200000;  // fewer than 26^4: four letters number them
+    double most_;
+    unsigned word_ = 0;
+    unsigned sweep_ = 0;
+};
+
 // Appends one key's run of records for the given shape.
 void run(Random& r, const char* shape, std::string& out) {
     if (worded(shape)) {
@@ -247,13 +285,13 @@ void run(Random& r, const char* shape, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kShapes[] = {"words",   "urls",   "long",      "spaced",
-                                          "crlf",    "signed", "longcount", "fields",
-                                          "midkeys", "mix",    "maxkey",    "widefield"};
+    static const char* const kShapes[] = {"words",    "urls",      "long",     "spaced",  "crlf",
+                                          "signed",   "longcount", "fields",   "midkeys", "mix",
+                                          "wordfreq", "maxkey",    "widefield"};
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|fields|"
-                     "midkeys|mix|maxkey|widefield MEGABYTES\n");
+                     "midkeys|mix|wordfreq|maxkey|widefield MEGABYTES\n");
         return 2;
     }
     const char* shape = argv[1];
@@ -265,10 +303,17 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10) << 20;
     Random r{0x5eed};
+    WordFrequencies words(size);
     std::string out;
     for (std::uint64_t written = 0; written < size;) {
         out.clear();
-        while (out.size() < (1 << 20)) run(r, shape, out);
+        while (out.size() < (1 << 20)) {
+            if (is(shape, "wordfreq")) {
+                words.run(r, out);
+            } else {
+                run(r, shape, out);
+            }
+        }
         if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
         written += out.size();
     }

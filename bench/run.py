@@ -13,17 +13,19 @@ Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio base
 the release preset if it is not yet configured), then generates its inputs into bench/data/
 (never committed), once per shape and size. The timed shapes, all of them by default:
 
-    words urls long spaced crlf signed longcount fields midkeys mix
+    words urls long spaced crlf signed longcount fields midkeys mix wordfreq
 
 (bench/gen.cpp describes each). Every table comes with the machine's processor and its
 number of CPUs, and the CPUs this process may run on.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat; reduce1 is reduce on one CPU, under taskset,
-where it reads a file as it reads a pipe) runs once to warm up and --runs more times, interleaved,
-with standard input the page-cached data file and standard output a file. It prints each
-tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per shape,
-reduce's time, the baseline's and their ratio; then reduce's peak RSS on every shape and on
+reduce1 baseline mawk gawk datamash wc cat dd; reduce1 is reduce on one CPU, under taskset,
+where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the kernel's copy
+out of the page cache alone) runs once to warm up and --runs more times, interleaved, with
+standard input the page-cached data file and standard output a file. It prints each tool's
+median time, MB/s, time over reduce's and peak RSS (GNU time); then, per shape, reduce's
+time on all CPUs beside wc -l's and dd's; then reduce's time, the baseline's and their
+ratio; then reduce's peak RSS on every shape and on
 two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of
 256 MiB). --chart FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
@@ -39,19 +41,23 @@ output to /dev/null. The table gives the commit of the sources and, per shape, t
 the instructions per line of each, their ratio (baseline over reduce) and the total
 instructions in millions. Unlike times, these counts repeat from run to run, however busy
 the machine: they are the figures to compare across commits (on one machine: they depend on
-the compiler, the C library and whether the processor has AVX2). reduce confines itself
+the compiler, the C library and whether the processor has AVX2). A last column gives the
+share of reduce's instructions that its main thread executes when it reads the same file
+with threads, on all the CPUs this process may use (callgrind --separate-threads=yes): the
+main thread only splices what the others reduced, and the smaller its share, the more the
+threads can gain. reduce confines itself
 with seccomp, which a process under valgrind cannot do (valgrind 3.19 refuses the call with
 a warning; one that allowed it would have its own calls killed), so this mode builds in
 build/callgrind, configured with -DREDUCE_SANDBOX=OFF, unless --build names another
 directory built so.
 
-Scaling (--scaling). For words and urls (200 MB) by default, reduce runs under taskset on
-1, 2, 4 and 8 CPUs and on all the CPUs this process may use, interleaved in the same runs
-with wc -l and cat under the same CPUs, each with the same page-cached file as standard
-input and a file as standard output, once to warm up and --runs more times. The table
-gives, per number of CPUs, the median seconds and MB/s of each. --chart FILE draws MB/s
-against CPUs as an SVG line chart: one line per shape for reduce, dashed and dotted ones
-for wc -l and cat.
+Scaling (--scaling). For words, urls and wordfreq (200 MB) by default, reduce runs under
+taskset on 1, 2, 4 and 8 CPUs and on all the CPUs this process may use, interleaved in the
+same runs with wc -l, cat and dd bs=512K under the same CPUs, each with the same page-cached
+file as standard input and a file as standard output, once to warm up and --runs more
+times. The table gives, per number of CPUs, the median seconds and MB/s of each, and
+reduce's speed-up over one CPU. --chart FILE draws MB/s against CPUs as an SVG line chart:
+one line per shape for reduce, dashed and dotted ones for wc -l and dd.
 """
 
 import argparse
@@ -90,12 +96,16 @@ SHAPES = {
     "fields": True,
     "midkeys": False,
     "mix": False,
+    "wordfreq": True,
 }
-SCALING_SHAPES = ["words", "urls"]
+SCALING_SHAPES = ["words", "urls", "wordfreq"]
 
 # Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
 # enormous ignored field.
 MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
+
+# The kernel's copy of a file out of the page cache, in reduce's blocks, and nothing else.
+DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
 
 # id (for --tools), name in the tables, command, Debian package (None: this project's or
 # coreutils')
@@ -117,6 +127,7 @@ def tools_of(bins):
         Tool("datamash", "datamash", ["datamash", "-g", "1", "sum", "2"], "datamash"),
         Tool("wc", "wc -l", ["wc", "-l"], None),
         Tool("cat", "cat", ["cat"], None),
+        Tool("dd", "dd bs=512K", DD, None),
     ]
 
 
@@ -143,11 +154,11 @@ def parse_args():
     mode.add_argument("--instructions", action="store_true",
                       help="count instructions under callgrind instead of timing")
     mode.add_argument("--scaling", action="store_true",
-                      help="time reduce, wc -l and cat on 1, 2, 4, 8 and all CPUs")
+                      help="time reduce, wc -l, cat and dd on 1, 2, 4, 8 and all CPUs")
     parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
-                        "words,urls for --scaling)")
+                        "words,urls,wordfreq for --scaling)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
-                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat)")
+                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd)")
     parser.add_argument("--megabytes", type=int,
                         help="size of each input (default 200; 20 for --instructions)")
     parser.add_argument("--runs", type=int, default=5,
@@ -406,6 +417,18 @@ def print_timings(results, tools, args):
                 note(f"{t.name} failed on {shape}: {timings[t.id].error}")
 
 
+def print_beside_copies(results):
+    """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios."""
+    print("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)\n")
+    rows = []
+    for shape, (_, timings) in results.items():
+        mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
+        rows.append((shape, f"{mine:.3f}", f"{wc:.3f}", f"{dd:.3f}", f"{mine / wc:.2f}",
+                     f"{mine / dd:.2f}"))
+    print_table(("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd"),
+                rows, "lrrrrr")
+
+
 def print_against_baseline(results, checks):
     """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
     ratios and whether the outputs agree."""
@@ -457,6 +480,8 @@ def timing(args, bins):
                   flush=True)
 
     print_timings(results, tools, args)
+    if {"reduce", "wc", "dd"} <= ids:
+        print_beside_copies(results)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(results, checks)
     if "reduce" in ids:
@@ -503,39 +528,60 @@ plot for [i=2:{len(tools) + 1}] "{table}" using i:xtic(1) title columnheader(i)
 # The instructions mode.
 
 
-def callgrind(program, data):
-    """Instructions that program executes reading data, its output thrown away.
+def callgrind_totals(program, data, one_cpu):
+    """{thread number: instructions} that program executes reading data under callgrind, its
+    output thrown away; on one CPU, or on all this process may use.
 
     It runs as ./NAME from its own directory with only PATH in its environment, so that its
     stack starts at the same place wherever the build and whoever runs it: the C library's
     string functions execute more or fewer instructions as their buffers' alignment moves.
-    It runs on one CPU, where reduce reads a file as it reads a pipe, with one thread: the
-    instructions of that path, not those of threads that valgrind would run one by one.
     """
     valgrind = shutil.which("valgrind")
+    pinned = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if one_cpu else []
     with tempfile.TemporaryDirectory() as tmp:
-        out_file = os.path.join(tmp, "callgrind.out")
         with open(data, "rb") as stdin:
             result = subprocess.run(
-                ["taskset", "-c", str(min(os.sched_getaffinity(0))), valgrind, "--tool=callgrind",
-                 f"--callgrind-out-file={out_file}", "./" + os.path.basename(program)],
+                pinned + [valgrind, "--tool=callgrind", "--separate-threads=yes",
+                          f"--callgrind-out-file={tmp}/callgrind.out",
+                          "./" + os.path.basename(program)],
                 cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if result.returncode != 0:
             raise SystemExit(f"{program} under valgrind ended with status {result.returncode}:\n"
                              + result.stderr[-2000:])
-        with open(out_file) as f:
-            for line in f:
-                m = re.match(r"(summary|totals):\s*(\d+)", line)
-                if m:
-                    return int(m.group(2))
-    raise SystemExit(f"no instruction total in callgrind's output for {program}")
+        threads = {}
+        for name in os.listdir(tmp):
+            with open(os.path.join(tmp, name)) as f:
+                text = f.read()
+            thread = re.search(r"^thread:\s*(\d+)", text, re.M)
+            total = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
+            if thread and total:
+                threads[int(thread.group(1))] = int(total.group(1))
+    if 1 not in threads:
+        raise SystemExit(f"no instruction total in callgrind's output for {program}")
+    return threads
+
+
+def callgrind(program, data):
+    """Instructions that program executes reading data, on one CPU, where reduce reads a
+    file as it reads a pipe, with one thread: the instructions of that path, not those of
+    threads that valgrind would run one by one."""
+    return sum(callgrind_totals(program, data, one_cpu=True).values())
+
+
+def callgrind_threads(program, data):
+    """The share of the instructions that program's main thread executes reading data with
+    threads, on every CPU this process may use, and the number of threads."""
+    threads = callgrind_totals(program, data, one_cpu=False)
+    return threads[1] / sum(threads.values()), len(threads)
 
 
 def count_shape(bins, shape, megabytes):
-    """Lines, and the baseline's and reduce's instructions, on the shape's first megabytes."""
+    """Lines, the baseline's and reduce's instructions, and the share of reduce's main thread
+    with threads, on the shape's first megabytes."""
     data = first_megabytes(bins.gen, shape, megabytes)
-    return count_lines(data), callgrind(bins.baseline, data), callgrind(bins.reduce, data)
+    return (count_lines(data), callgrind(bins.baseline, data), callgrind(bins.reduce, data),
+            callgrind_threads(bins.reduce, data))
 
 
 def instructions(args, bins):
@@ -547,14 +593,16 @@ def instructions(args, bins):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         counts = list(pool.map(lambda s: count_shape(bins, s, args.megabytes), args.shapes))
     rows = []
-    for shape, (lines, baseline, mine) in zip(args.shapes, counts):
+    for shape, (lines, baseline, mine, (share, threads)) in zip(args.shapes, counts):
         rows.append((shape, lines, f"{baseline / lines:.1f}", f"{mine / lines:.1f}",
-                     f"{baseline / mine:.2f}", f"{baseline / 1e6:.0f}", f"{mine / 1e6:.0f}"))
+                     f"{baseline / mine:.2f}", f"{baseline / 1e6:.0f}", f"{mine / 1e6:.0f}",
+                     f"{100 * share:.1f}% of {threads}"))
     print(f"\nInstructions (callgrind) on the first {args.megabytes} MB of each shape, output to "
           f"/dev/null; {source_version()}")
     print(machine() + "\n")
     print_table(("shape", "lines", "baseline instr/line", "reduce instr/line",
-                 "baseline / reduce", "baseline (M instr)", "reduce (M instr)"), rows, "lrrrrrr")
+                 "baseline / reduce", "baseline (M instr)", "reduce (M instr)",
+                 "main thread's share, threads"), rows, "lrrrrrrr")
     return 0
 
 
@@ -570,7 +618,7 @@ def cpu_sets():
 
 def scale_shape(bins, data, shape, runs):
     """{(tool name, CPUs): median seconds} for reduce, wc -l and cat under each CPU set."""
-    tools = [("reduce", [bins.reduce]), ("wc -l", ["wc", "-l"]), ("cat", ["cat"])]
+    tools = [("reduce", [bins.reduce]), ("wc -l", ["wc", "-l"]), ("cat", ["cat"]), ("dd", DD)]
     times = collections.defaultdict(list)
     for run in range(runs + 1):
         for n, cpus in cpu_sets():
@@ -597,32 +645,33 @@ def scaling(args, bins):
         print(machine() + "\n")
         rows = []
         for n, cpus in cpu_sets():
-            row = [n, cpus]
-            for name in ("reduce", "wc -l", "cat"):
+            row = [n, cpus, f"{seconds[('reduce', 1)] / seconds[('reduce', n)]:.2f}"]
+            for name in ("reduce", "wc -l", "cat", "dd"):
                 row += [f"{seconds[(name, n)]:.3f}", f"{size_mb / seconds[(name, n)]:.0f}"]
             rows.append(row)
-        print_table(("CPUs", "taskset -c", "reduce (s)", "reduce MB/s", "wc -l (s)", "wc -l MB/s",
-                     "cat (s)", "cat MB/s"), rows, "rlrrrrrr")
+        print_table(("CPUs", "taskset -c", "reduce's speed-up", "reduce (s)", "reduce MB/s",
+                     "wc -l (s)", "wc -l MB/s", "cat (s)", "cat MB/s", "dd (s)", "dd MB/s"),
+                    rows, "rlrrrrrrrrr")
     if args.chart:
         draw_scaling(results, args.chart)
     return 0
 
 
 def draw_scaling(results, path):
-    """MB/s against CPUs: a line per shape for reduce, dashed ones for wc -l and cat."""
+    """MB/s against CPUs: a line per shape for reduce, dashed ones for wc -l and dd."""
     plots = []
     for i, (shape, (size_mb, seconds)) in enumerate(results.items()):
         table = os.path.join(DATA, f"scaling.{shape}.dat")
         with open(table, "w") as f:
-            f.write("CPUs reduce wc cat\n")
+            f.write("CPUs reduce wc dd\n")
             for n, _ in cpu_sets():
-                rates = [size_mb / seconds[(name, n)] for name in ("reduce", "wc -l", "cat")]
+                rates = [size_mb / seconds[(name, n)] for name in ("reduce", "wc -l", "dd")]
                 f.write(f"{n} " + " ".join(f"{r:.0f}" for r in rates) + "\n")
         color = i + 1
         plots += [
             f'"{table}" using 1:2 with linespoints lw 2 lc {color} pt 7 title "reduce, {shape}"',
             f'"{table}" using 1:3 with linespoints dt 2 lc {color} pt 4 title "wc -l, {shape}"',
-            f'"{table}" using 1:4 with linespoints dt 3 lc {color} pt 6 title "cat, {shape}"',
+            f'"{table}" using 1:4 with linespoints dt 3 lc {color} pt 6 title "dd, {shape}"',
         ]
     ticks = ", ".join(str(n) for n, _ in cpu_sets())
     gnuplot(f"""

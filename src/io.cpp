@@ -19,15 +19,12 @@ bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-}  // namespace
-
-bool readable_now(int fd) {
-    return ready(fd, POLLIN, 0);
-}
-
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
+// Makes a read of fd until it reads or fails for good: again when interrupted, and after
+// waiting for input when fd is non-blocking and has none yet.
+template <class Read>
+ssize_t read_until_done(int fd, Read read) {
     for (;;) {
-        const ssize_t n = read(fd, buffer, size);
+        const ssize_t n = read();
         if (n >= 0) return n;
         if (would_block(errno)) {
             ready(fd, POLLIN, -1);
@@ -37,11 +34,18 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
     }
 }
 
+}  // namespace
+
+bool readable_now(int fd) {
+    return ready(fd, POLLIN, 0);
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+    return read_until_done(fd, [&] { return read(fd, buffer, size); });
+}
+
 ssize_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n >= 0 || errno != EINTR) return n;
-    }
+    return read_until_done(fd, [&] { return pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
 bool write_all(int fd, const char* data, std::size_t n) {

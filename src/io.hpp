@@ -15,7 +15,7 @@ bool readable_now(int fd);
 // An interrupted read is retried; on a non-blocking fd with nothing there yet, waits.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
-// Reads up to size bytes at offset, as read_some does but without moving fd's offset.
+// Reads up to size bytes at offset, as read_some does, but without moving fd's offset.
 ssize_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 
 // Writes all n bytes, through short writes, interruptions and a full non-blocking fd.

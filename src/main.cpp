@@ -4,6 +4,7 @@
 // every fault into one line on standard error and exit status 1. The rules for records and
 // groups live in the Reducer.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "format.hpp"
@@ -26,11 +28,14 @@ using reduce::Fault;
 
 // Large enough that the cost of each read and write call is small next to the bytes it
 // moves (measured: half a megabyte each takes a tenth off a run over output-heavy files
-// compared with 128 KiB), small enough to keep the program within a few megabytes. On
-// cache-line boundaries, where the kernel copies fastest. A file read with threads is read
-// in blocks of the same size at the same offsets, so that its reads are these ones.
-alignas(64) char input[512 << 10];
-alignas(64) char output[512 << 10];
+// compared with 128 KiB), small enough to keep the program within a few megabytes. On page
+// boundaries, and read in multiples of a page: the kernel copies fastest to a cache line's
+// boundary, and a descriptor opened with O_DIRECT, which bypasses the page cache, is read
+// only into and by whole blocks of its device. A file read with threads is read in blocks of
+// the same size at the same offsets, so that its reads are these ones.
+constexpr std::size_t kPage = 4096;
+alignas(kPage) char input[512 << 10];
+alignas(kPage) char output[512 << 10];
 
 // Writes "reduce: <what><detail>" to standard error and exits with status 1.
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
@@ -79,26 +84,52 @@ void write_stdout(void*, const char* data, std::size_t size) {
 }
 
 // A regular file with at least this much left to read is read by one thread per CPU, up to
-// kMaxThreads: below it, starting them would cost more than they gain.
+// kMaxThreads, and no more than one for every kBlocksPerThread blocks of it: a thread costs
+// its start and the first touch of its buffers, which a few blocks' work repays, and below
+// kParallelBytes starting threads at all would cost more than they gain.
 constexpr off_t kParallelBytes = 8 << 20;
 constexpr std::size_t kMaxThreads = 32;
+constexpr std::size_t kBlocksPerThread = 4;
+
+// A descriptor opened with O_DIRECT reads only at offsets on a block's boundary: from anywhere
+// else in the file it is read through the page cache instead, or it could not be read at all.
+void make_input_readable() {
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_DIRECT) == 0) return;
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at > 0 && at % kPage != 0) fcntl(STDIN_FILENO, F_SETFL, flags & ~O_DIRECT);
+}
 
 // How many threads to read standard input with, if it is such a file, and where it stands;
 // 0 to read it as it comes.
 std::size_t threads_for_input(std::uint64_t& offset) {
-    struct stat file;
+    struct stat file, out;
     if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return 0;
+    // A file that is also standard output (reduce <>f >&0) holds, at each read, what reduce
+    // wrote to it before: only reading it in order reads that.
+    if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino)
+        return 0;
     const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
     cpu_set_t cpus;
     if (at < 0 || file.st_size - at < kParallelBytes ||
         sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
         return 0;
     offset = static_cast<std::uint64_t>(at);
-    return std::min(static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads);
+    const auto blocks = static_cast<std::size_t>(file.st_size - at) / sizeof input;
+    return std::min(
+        {static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads, blocks / kBlocksPerThread});
 }
 
 ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offset) {
     return reduce::read_at(STDIN_FILENO, buffer, size, offset);
+}
+
+// Before each block the threads read is taken up, standard input's offset moves past it, as
+// reading in order would have moved it: wherever reduce stops, by a fault, a signal or a
+// full disk, it leaves the offset where reading alone would have.
+void moving_input_to(void* out, std::uint64_t offset) {
+    if (lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET) < 0)
+        die_reading(errno, *static_cast<reduce::Sink*>(out));
 }
 
 // Takes up what the threads read of standard input, as far as they go, and leaves its offset
@@ -118,20 +149,31 @@ ssize_t read_input(reduce::Sink& out) {
     return reduce::read_some(STDIN_FILENO, input, sizeof input);
 }
 
+// The reducer, whose key buffers come from the allocator: under a limit on memory too tight
+// for even them, reduce cannot start.
+reduce::Reducer make_reducer(reduce::Sink& out) {
+    try {
+        return reduce::Reducer(out);
+    } catch (const std::bad_alloc&) {
+        die("out of memory", "");
+    }
+}
+
 }  // namespace
 
 int main() {
     reduce::Sink out(output, write_stdout, nullptr);
-    reduce::Reducer reducer(out);
+    reduce::Reducer reducer = make_reducer(out);
+    make_input_readable();
     std::uint64_t offset = 0;
     const std::size_t threads = threads_for_input(offset);
     // The threads are made before the sandbox, each confining itself before it reads, and
-    // are never stopped: a thread that ends gives back its stack, which the sandbox does not
-    // allow. They end with the process.
+    // are never stopped: they end with the process.
     reduce::Workers* const workers =
-        threads != 0
-            ? new reduce::Workers(threads, sizeof input, {read_input_at, nullptr}, offset, true)
-            : nullptr;
+        threads != 0 ? reduce::Workers::start(threads, sizeof input,
+                                              {read_input_at, moving_input_to, &out}, offset, true)
+                           .release()
+                     : nullptr;
     // Everything reduce will need is in place: from here on it can only filter.
     reduce::confine({.positioned_reads = workers != nullptr, .threads = workers != nullptr});
     if (workers != nullptr) read_in_parallel(*workers, reducer, out);
@@ -145,5 +187,8 @@ int main() {
     // The last write is where a full disk or a vanished reader shows up: its failure must
     // not pass for success, so it goes through the same checked drain as every other block.
     out.flush();
-    return 0;
+    // Ends here, as die() does, without freeing anything: the allocator, tuned or replaced
+    // through the environment, may give memory back in ways (brk, say) that the sandbox
+    // forbids, and would turn a run that did all its work into a death by SIGSYS.
+    _exit(0);
 }

@@ -1,8 +1,11 @@
 #include "parallel.hpp"
 
+#include <limits.h>  // PTHREAD_STACK_MIN
+#include <pthread.h>
 #include <string.h>  // memrchr
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -14,6 +17,16 @@ namespace reduce {
 namespace {
 
 constexpr std::size_t kNone = SIZE_MAX;
+
+// Each thread's stack. Reducing a block takes a few KiB of it; the rest is a wide margin. The
+// default, the limit on the main thread's stack (often 8 MiB), would take that much address
+// space for each thread, where a limit on address space may not have it. Sanitizers' code
+// takes more, and gets the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStack = 0;
+#else
+constexpr std::size_t kStack = 256 << 10;
+#endif
 
 // The slots' buffers are one piece of memory, on a boundary of a huge page and asked to be
 // made of them: the kernel copies a file's bytes into it, and the threads read them there,
@@ -42,9 +55,12 @@ struct Workers::Slot {
     int read_error = 0;               // errno of a read that failed at the block's start
     std::size_t lines_begin = kNone;  // where its whole lines begin, if it has any line feed
     std::size_t lines_end = 0;        // and end
-    // What the block's reducer made of the whole lines, if the group their first record opens
-    // closes in them: the line that closes it (counted from 1), the line it stopped before,
-    // or at, with its fault, the group in progress there, and the bytes it wrote.
+    // What the block's reducer made of the whole lines: of the group their first record
+    // opens, what it came to, if the reducer read it all (first_known); if that group closes
+    // in them, the line that closes it (counted from 1), the line the reducer stopped
+    // before, or at, with its fault, the group in progress there, and the bytes it wrote.
+    Reducer::First first{};
+    bool first_known = false;
     std::uint64_t closed_at = 0;
     std::uint64_t line = 0;
     Fault::Kind fault = Fault::Kind::None;
@@ -52,9 +68,50 @@ struct Workers::Slot {
     std::size_t written_size = 0;
 };
 
+// What a thread owns: its reducer and the sink that takes what it writes. They are made, and
+// their memory taken, before the thread starts, so that the thread allocates nothing at all:
+// the first allocation of a thread would give it an arena of its own, 64 MiB of address
+// space. What the thread writes goes to the slot of its block; a block's groups whose lines
+// take more room than the block (they never do) are read again by the caller.
+struct Workers::Thread {
+    explicit Thread(Workers& owner)
+        : owner(owner), sink({}, note_overflow, &overflow), reducer(sink) {}
+
+    static void note_overflow(void* context, const char*, std::size_t) {
+        *static_cast<bool*>(context) = true;
+    }
+    static void* run(void* thread) {
+        Thread& self = *static_cast<Thread*>(thread);
+        self.owner.work(self);
+        return nullptr;
+    }
+
+    Workers& owner;
+    bool overflow = false;
+    Sink sink;
+    Reducer reducer;
+    pthread_t id{};
+};
+
+std::unique_ptr<Workers> Workers::start(std::size_t threads, std::size_t block_size, Source source,
+                                        std::uint64_t offset, bool confine) {
+    // Memory that cannot be had for so many threads may be had for fewer.
+    for (; threads != 0; threads /= 2) {
+        std::unique_ptr<Workers> workers;
+        try {
+            workers.reset(new Workers(threads, block_size, source, offset, confine));
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        if (!workers->launch()) return nullptr;
+        return workers;
+    }
+    return nullptr;
+}
+
 Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
                  bool confine)
-    : block_size_(block_size), thread_count_(threads), source_(source), start_(offset) {
+    : block_size_(block_size), source_(source), start_(offset), confine_(confine) {
     // Two blocks for each thread: one it works on, and one done, waiting to be taken up.
     const std::size_t slots = 2 * threads;
     const std::size_t size = slots * 2 * block_size;
@@ -64,11 +121,31 @@ Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std
         char* const data = memory_.get() + 2 * i * block_size;
         slots_.push_back(std::make_unique<Slot>(data, data + block_size));
     }
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this, confine] { work(confine); });
-    // Each has started, and is confined, once it looks for work.
+    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(std::make_unique<Thread>(*this));
+}
+
+// Starts the threads, as many as the system will make, and waits until each has started;
+// false if it makes none.
+bool Workers::launch() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    if (kStack != 0) {
+        pthread_attr_setstacksize(&attributes,
+                                  std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+    }
+    std::size_t made = 0;
+    while (made < threads_.size() &&
+           pthread_create(&threads_[made]->id, &attributes, Thread::run, threads_[made].get()) == 0)
+        ++made;
+    pthread_attr_destroy(&attributes);
+    threads_.resize(made);  // a limit on processes, say: the others go without
+    // The threads start on the blocks together, once the last has started: while they are
+    // made, one after another, the first ones would only slow that down.
     std::unique_lock hold(lock_);
-    done_.wait(hold, [&] { return started_ == threads; });
+    done_.wait(hold, [&] { return started_ == made; });
+    go_ = true;
+    work_.notify_all();
+    return made != 0;
 }
 
 Workers::~Workers() {
@@ -77,29 +154,18 @@ Workers::~Workers() {
         stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (const std::unique_ptr<Thread>& thread : threads_) pthread_join(thread->id, nullptr);
 }
 
 // A thread: takes the next block when its slot is free, reads it, and reduces its whole
 // lines, until there are no more.
-void Workers::work(bool confine) {
-    // What the thread writes goes to the slot of its block; a block's groups whose lines
-    // take more room than the block (they never do) are read again by the caller.
-    bool overflow = false;
-    Sink sink(
-        {}, [](void* context, const char*, std::size_t) { *static_cast<bool*>(context) = true; },
-        &overflow);
-    Reducer reducer(sink);
-    if (confine) reduce::confine({.positioned_reads = true, .threads = true});
+void Workers::work(Thread& thread) {
+    if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
-        // The threads start on the blocks together, once the last has started: while they
-        // are started, one after another, the first ones would only slow that down.
         std::unique_lock hold(lock_);
-        if (++started_ == thread_count_) {
-            done_.notify_all();
-            work_.notify_all();
-        }
-        work_.wait(hold, [&] { return started_ == thread_count_; });
+        ++started_;
+        done_.notify_all();
+        work_.wait(hold, [&] { return go_ || stop_; });
     }
     for (;;) {
         Slot* slot;
@@ -114,22 +180,67 @@ void Workers::work(bool confine) {
             slot = slots_[block % slots_.size()].get();
             slot->block = block;
         }
-        reduce_block(*slot, reducer, sink, overflow);
-        bool wanted;
-        {
-            std::lock_guard hold(lock_);
-            slot->done = true;
-            if (slot->size < block_size_ && slot->block < last_)
-                last_ = slot->block;  // the end, for now
-            --busy_;
-            wanted = slot->block == wanted_ || busy_ == 0;
-        }
-        if (wanted) done_.notify_all();  // the caller waits for one block at a time
+        reduce_block(*slot, thread);
+        std::unique_lock hold(lock_);
+        slot->done = true;
+        if (slot->size < block_size_ && slot->block < last_) last_ = slot->block;  // for now
+        --busy_;
+        if (can_take_up()) take_up_in_order(hold);
+        if (finished_ && busy_ == 0) done_.notify_all();
     }
 }
 
+// Whether the block next in order is done and nobody takes blocks up. Under lock_. A slot is
+// done only while it holds the block it was last given, until that is taken up.
+bool Workers::can_take_up() const {
+    return reducer_ != nullptr && !taking_ && !finished_ && slots_[taken_up_ % slots_.size()]->done;
+}
+
+// Takes up the blocks that are done, in order, from the next one on, until one is not done
+// yet (whoever finishes it takes over) or taking up stops. Called under lock_, which it
+// lets go of while it works.
+void Workers::take_up_in_order(std::unique_lock<std::mutex>& hold) {
+    taking_ = true;
+    for (;;) {
+        const std::uint64_t block = taken_up_;
+        Slot& slot = *slots_[block % slots_.size()];
+        hold.unlock();
+        Stop stop;
+        const bool more = take_up(slot, block, stop);
+        hold.lock();
+        if (!more) {
+            stop_at_ = stop;
+            finished_ = true;
+            over_ = true;  // the threads finish the blocks they have, and take no more
+            break;
+        }
+        slot.done = false;
+        ++taken_up_;
+        work_.notify_one();  // its slot is free for the next block
+        if (!slots_[taken_up_ % slots_.size()]->done) break;
+    }
+    taking_ = false;
+}
+
+// Takes up block, in slot, into reducer_; false, with where reading stopped, if it is the
+// last one to be taken up.
+bool Workers::take_up(Slot& slot, std::uint64_t block, Stop& stop) {
+    const std::uint64_t at = start_ + block * block_size_;
+    if (slot.read_error != 0) {
+        stop = {at, slot.read_error, false};
+        return false;
+    }
+    source_.taking(source_.context, at + slot.size);
+    if (!take_up(*reducer_, slot) || slot.size < block_size_) {
+        stop = {at + slot.size, 0, slot.size < block_size_};
+        return false;
+    }
+    return true;
+}
+
 // Reads the block of slot and reduces its whole lines.
-void Workers::reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow) {
+void Workers::reduce_block(Slot& slot, Thread& thread) {
+    Reducer& reducer = thread.reducer;
     const std::uint64_t offset = start_ + slot.block * block_size_;
     slot.size = 0;
     slot.read_error = 0;
@@ -151,75 +262,55 @@ void Workers::reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overf
         static_cast<std::size_t>(static_cast<const char*>(memrchr(slot.data, '\n', slot.size)) -
                                  slot.data) +
         1;
-    overflow = false;
-    sink.reset({slot.written, block_size_});
+    thread.overflow = false;
+    thread.sink.reset({slot.written, block_size_});
     reducer.restart(true);
     const Fault fault =
         reducer.feed_whole({slot.data + slot.lines_begin, slot.lines_end - slot.lines_begin});
-    if (!overflow) slot.closed_at = reducer.first_group_closed_at();
+    if (!thread.overflow) slot.closed_at = reducer.first_group_closed_at();
+    slot.first = reducer.first_group();
+    slot.first_known = !thread.overflow && (!fault || slot.closed_at != 0);
     slot.line = reducer.line();
     slot.fault = fault.kind;
     slot.group = reducer.group();
-    slot.written_size = sink.contents().size();
+    slot.written_size = thread.sink.contents().size();
 }
 
 Stop Workers::take_up(Reducer& reducer) {
-    Stop stop{};
-    for (std::uint64_t block = 0;; ++block) {
-        // Only this block can be in its slot: the threads keep within the slots ahead.
-        Slot& slot = *slots_[block % slots_.size()];
-        {
-            std::unique_lock hold(lock_);
-            wanted_ = block;
-            done_.wait(hold, [&] { return slot.done; });
-        }
-        const std::uint64_t at = start_ + block * block_size_;
-        if (slot.read_error != 0) {
-            stop = {at, slot.read_error, false};
-            break;
-        }
-        if (!take_up(reducer, slot) || slot.size < block_size_) {
-            stop = {at + slot.size, 0, slot.size < block_size_};
-            break;
-        }
-        {
-            std::lock_guard hold(lock_);
-            slot.done = false;
-            ++taken_up_;
-        }
-        work_.notify_one();  // its slot is free for the next block
-    }
-    // The threads finish the blocks they have, and take no more.
     std::unique_lock hold(lock_);
-    over_ = true;
-    done_.wait(hold, [&] { return busy_ == 0; });
-    return stop;
+    reducer_ = &reducer;
+    if (can_take_up()) take_up_in_order(hold);  // what was done before taking up began
+    done_.wait(hold, [&] { return finished_ && busy_ == 0; });
+    return stop_at_;
 }
 
 // Takes up a block in reducer: the end of the line that goes on from the block before, the
 // whole lines, the start of the line that goes on into the next. Of the whole lines, those of
-// the group their first record opens are read here, since that group may go on from before;
-// the rest the block's reducer has read. False after a fault.
+// the group their first record opens may go on from the group in progress here: what they
+// came to is carried over, or where the block's reducer stopped in them or a running total
+// could leave int64 only here, they are read again, to stop at the very line. The rest the
+// block's reducer has read. False after a fault.
 bool Workers::take_up(Reducer& reducer, Slot& slot) {
     const char* const data = slot.data;
     if (slot.lines_begin == kNone) return !reducer.feed({data, slot.size});  // within a line
     if (reducer.feed({data, slot.lines_begin})) return false;
     const char* const lines = data + slot.lines_begin;
     const char* const lines_end = data + slot.lines_end;
-    if (slot.closed_at != 0) {
-        const char* closing = lines;  // the line that closed the first group
-        for (std::uint64_t line = 1; line < slot.closed_at; ++line) {
-            closing = static_cast<const char*>(std::memchr(
-                          closing, '\n', static_cast<std::size_t>(lines_end - closing))) +
-                      1;
+    if (!slot.first_known || !reducer.carry(slot.first)) {
+        const char* closing = lines_end;  // the line that closed the first group, if any
+        if (slot.closed_at != 0) {
+            closing = lines;
+            for (std::uint64_t line = 1; line < slot.closed_at; ++line) {
+                closing = static_cast<const char*>(std::memchr(
+                              closing, '\n', static_cast<std::size_t>(lines_end - closing))) +
+                          1;
+            }
         }
         if (reducer.feed({lines, static_cast<std::size_t>(closing - lines)})) return false;
-        if (reducer.splice({slot.written, slot.written_size}, slot.group,
-                           slot.line - slot.closed_at, slot.fault))
-            return false;
-    } else if (reducer.feed({lines, static_cast<std::size_t>(lines_end - lines)})) {
-        return false;
     }
+    if (slot.closed_at != 0 && reducer.splice({slot.written, slot.written_size}, slot.group,
+                                              slot.line - slot.closed_at, slot.fault))
+        return false;
     return !reducer.feed({lines_end, static_cast<std::size_t>(data + slot.size - lines_end)});
 }
 

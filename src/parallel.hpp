@@ -1,7 +1,8 @@
 // Reading a regular file with every core: blocks of it are reduced at once, each by a
 // reducer of its own, and the reducer that reads the rest takes up their results in file
 // order, so that what it writes, and every fault it finds, is what it would have written
-// and found reading the file alone.
+// and found reading the file alone. The thread that finishes the block next in order takes
+// it up, and those after it that are done: no thread waits on another to go on.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "reducer.hpp"
@@ -19,9 +19,11 @@
 namespace reduce {
 
 // Where blocks come from: read_at reads up to size bytes at offset, returning the count
-// read, 0 at the end of the input, or -1 with errno set.
+// read, 0 at the end of the input, or -1 with errno set. taking is told, before each block is
+// taken up, the offset just past it: where reading the input in order would stand by then.
 struct Source {
     ssize_t (*read_at)(void* context, char* buffer, std::size_t size, std::uint64_t offset);
+    void (*taking)(void* context, std::uint64_t offset);
     void* context;
 };
 
@@ -34,53 +36,69 @@ struct Stop {
 
 class Workers {
   public:
-    // Starts threads that read source from offset on, in blocks of block_size bytes, and
-    // reduce them, once all have started, each confined first if confine is set (see
-    // sandbox.hpp), and so having made every system call of its own set-up before. Returns
-    // once every thread has started.
-    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
-            bool confine);
+    // Starts up to `threads` threads that read source from offset on, in blocks of block_size
+    // bytes, and reduce them, once all have started, each confined first if confine is set
+    // (see sandbox.hpp), and so having made every system call of its own set-up before.
+    // Fewer start where the system gives no more (a limit on processes or on address space),
+    // and where it gives none, there are no workers (null): the input is then read in order.
+    // Returns once every thread that could be made has started.
+    static std::unique_ptr<Workers> start(std::size_t threads, std::size_t block_size,
+                                          Source source, std::uint64_t offset, bool confine);
 
     // Stops and joins the threads.
     ~Workers();
+
+    std::size_t threads() const { return threads_.size(); }
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
-    // to the end of the input, a read fails, or reducer stops at a fault. Returns where
+    // to the end of the input, a read fails, or reducer stops at a fault; the threads do
+    // most of it, as they finish blocks, and reducer's sink drains on theirs. Returns where
     // reading stopped: the reducer's fault, if any, is in the block that ends there. Once.
     Stop take_up(Reducer& reducer);
 
   private:
     struct Slot;
+    struct Thread;
     struct Free {
         void operator()(char* p) const;
     };
-    void work(bool confine);
-    void reduce_block(Slot& slot, Reducer& reducer, Sink& sink, bool& overflow);
+    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
+            bool confine);
+    bool launch();
+    void work(Thread& thread);
+    void reduce_block(Slot& slot, Thread& thread);
+    bool can_take_up() const;
+    void take_up_in_order(std::unique_lock<std::mutex>& hold);
+    bool take_up(Slot& slot, std::uint64_t block, Stop& stop);
     bool take_up(Reducer& reducer, Slot& slot);
 
     std::size_t block_size_;
-    std::size_t thread_count_;
     Source source_;
-    std::uint64_t start_;                       // the offset of block 0
-    std::unique_ptr<char[], Free> memory_;      // the slots' buffers
-    std::vector<std::unique_ptr<Slot>> slots_;  // block i is in slot i % slots_.size()
-    std::vector<std::thread> threads_;
+    std::uint64_t start_;  // the offset of block 0
+    bool confine_;
+    std::unique_ptr<char[], Free> memory_;          // the slots' buffers
+    std::vector<std::unique_ptr<Slot>> slots_;      // block i is in slot i % slots_.size()
+    std::vector<std::unique_ptr<Thread>> threads_;  // each thread's own, made before it starts
 
     // What the threads share, under lock_.
     std::mutex lock_;
     std::condition_variable work_;     // a block may be taken, or the threads are to stop
-    std::condition_variable done_;     // the block the caller waits for is done, or all are
+    std::condition_variable done_;     // the threads have started, or reading is over
     std::uint64_t next_ = 0;           // the next block to be taken
-    std::uint64_t taken_up_ = 0;       // the blocks the caller has taken up, in order
-    std::uint64_t wanted_ = 0;         // the block the caller waits for
+    std::uint64_t taken_up_ = 0;       // the blocks taken up, in order
     std::uint64_t last_ = UINT64_MAX;  // no block after this one is to be taken
-    std::size_t busy_ = 0;             // threads at work on a block
-    std::size_t started_ = 0;          // threads that have started
-    bool over_ = false;                // no more blocks are to be taken
-    bool stop_ = false;                // the threads are to end
+    Reducer* reducer_ = nullptr;       // what they are taken up into, once take_up has begun
+    bool taking_ = false;              // a thread is taking blocks up
+    bool finished_ = false;            // taking up has stopped, at stop_at_
+    Stop stop_at_{};
+    std::size_t busy_ = 0;     // threads at work on a block
+    std::size_t started_ = 0;  // threads that have started
+    bool go_ = false;          // every thread that could be made has started
+    bool over_ = false;        // no more blocks are to be taken
+    bool stop_ = false;        // the threads are to end
 };
 
 }  // namespace reduce

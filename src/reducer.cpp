@@ -2,6 +2,7 @@
 
 #include <string.h>  // memrchr
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -80,9 +81,19 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
         open_group<false>(key, length, total_, line_);
         total_ = 0;
     }
-    if (!__builtin_add_overflow(total_, count, &total_)) return true;
-    fail(Fault::Kind::TotalRange);
-    return false;
+    if (__builtin_add_overflow(total_, count, &total_)) {
+        fail(Fault::Kind::TotalRange);
+        return false;
+    }
+    if (first_group_apart_) note_first_total(total_);
+    return true;
+}
+
+// While the first group is followed apart (see restart), notes the lowest and highest of its
+// running totals.
+void Reducer::note_first_total(std::int64_t total) {
+    first_.low = std::min(first_.low, total);
+    first_.high = std::max(first_.high, total);
 }
 
 // Writes the group in progress, whose total is given, and makes the key the group's. The
@@ -93,9 +104,15 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
 template <bool kInReach>
 [[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length,
                                                        std::int64_t total, std::uint64_t line) {
-    if (first_group_apart_ && group_length_ != 0) [[unlikely]] {
-        first_group_apart_ = false;  // (the group before the first record writes nothing)
-        first_group_closed_at_ = line;
+    if (first_group_apart_) [[unlikely]] {
+        if (group_length_ == 0) {  // the first record's: the group followed apart
+            first_.key = key;
+            first_.length = length;
+        } else {  // the first group closes
+            first_group_apart_ = false;
+            first_group_closed_at_ = line;
+            first_.total = total;
+        }
     } else {
         output(group_, group_length_, total);
     }
@@ -146,10 +163,42 @@ void Reducer::restart(bool first_group_apart) {
     total_ = 0;
     first_group_apart_ = first_group_apart;
     first_group_closed_at_ = 0;
+    first_ = {};
     phase_ = Phase::Lead;
     key_ = nullptr;
     key_length_ = 0;
     count_.reset();
+}
+
+Reducer::First Reducer::first_group() const {
+    First first = first_;
+    if (first_group_apart_) {  // still in progress
+        first.total = total_;
+        first.lines = line_ - 1;
+    } else {
+        first.lines = first_group_closed_at_ - 1;
+    }
+    return first;
+}
+
+bool Reducer::carry(const First& first) {
+    if (fault_) return false;
+    if (first.length != 0) {
+        if (first.length == group_length_ && same_bytes(first.key, group_, first.length)) {
+            // Every running total lies between the lowest and the highest: if those two stay
+            // in range from here, so does every other, and the last.
+            std::int64_t lowest, highest;
+            if (__builtin_add_overflow(total_, first.low, &lowest) ||
+                __builtin_add_overflow(total_, first.high, &highest))
+                return false;
+            total_ += first.total;
+        } else {
+            open_group<false>(first.key, first.length, total_, line_);
+            total_ = first.total;
+        }
+    }
+    line_ += first.lines;
+    return true;
 }
 
 Fault Reducer::splice(std::span<const char> written, Group group, std::uint64_t lines,
@@ -275,9 +324,19 @@ template <class Vec>
 }
 
 const char* Reducer::scan_lines(const char* p, const char* end) {
+    // A block's first group, followed apart, has a loop of its own that notes its running
+    // totals, until it closes; the lines after it have the loop that does not.
 #ifdef REDUCE_X86
+    if (first_group_apart_) [[unlikely]] {
+        p = detail::kHaveAvx2 ? first_lines_avx2(p, end) : first_lines_sse2(p, end);
+        if (p == nullptr || p == end) return p;
+    }
     return detail::kHaveAvx2 ? scan_lines_avx2(p, end) : scan_lines_sse2(p, end);
 #else
+    if (first_group_apart_) [[unlikely]] {
+        p = first_lines_portable(p, end);
+        if (p == nullptr || p == end) return p;
+    }
     return scan_lines_portable(p, end);
 #endif
 }
@@ -286,15 +345,25 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
 // called from it but to write a full output buffer.
 #ifdef REDUCE_X86
 [[gnu::flatten]] const char* Reducer::scan_lines_sse2(const char* p, const char* end) {
-    return scan_lines<Sse2>(p, end);
+    return scan_lines<Sse2, false>(p, end);
+}
+[[gnu::flatten]] const char* Reducer::first_lines_sse2(const char* p, const char* end) {
+    return scan_lines<Sse2, true>(p, end);
 }
 [[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::scan_lines_avx2(
     const char* p, const char* end) {
-    return scan_lines<Avx2>(p, end);
+    return scan_lines<Avx2, false>(p, end);
+}
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::first_lines_avx2(
+    const char* p, const char* end) {
+    return scan_lines<Avx2, true>(p, end);
 }
 #else
 [[gnu::flatten]] const char* Reducer::scan_lines_portable(const char* p, const char* end) {
-    return scan_lines<Portable>(p, end);
+    return scan_lines<Portable, false>(p, end);
+}
+[[gnu::flatten]] const char* Reducer::first_lines_portable(const char* p, const char* end) {
+    return scan_lines<Portable, true>(p, end);
 }
 #endif
 
@@ -303,11 +372,13 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
 // continues the group in progress, as most do, a short key's lines in a loop of their own;
 // if not, it finds the line's key and opens its group. Each line's count is read in place,
 // and the next line starts after the line feed that follows the count, or that ends
-// whatever follows it.
-template <class Vec>
+// whatever follows it. kFirst: the group in progress is the first, followed apart (see
+// restart), and the loop stops once that group has closed.
+template <class Vec, bool kFirst>
 const char* Reducer::scan_lines(const char* p, const char* const end) {
     std::int64_t total = total_;  // in registers: a store through a char* could be to any
     std::uint64_t line = line_;   // object, and would force reloads
+    std::int64_t low = first_.low, high = first_.high;
     const auto stop = [&](Fault::Kind kind) {
         line_ = line;
         return fail(kind);
@@ -318,6 +389,10 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
         if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
         if (__builtin_add_overflow(total, taken.count, &total))
             return stop(Fault::Kind::TotalRange);
+        if constexpr (kFirst) {
+            low = std::min(low, total);
+            high = std::max(high, total);
+        }
         ++line;
         return taken.next;
     };
@@ -353,12 +428,21 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
             if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
             open_group<true>(key, length, total, line);  // only now: a faulty line closes no group
             total = taken.count;
+            if (kFirst && first_group_apart_) {  // the first record's count
+                low = std::min(low, total);
+                high = std::max(high, total);
+            }
             p = taken.next;
         }
         ++line;
+        if (kFirst && !first_group_apart_) break;
     }
     total_ = total;
     line_ = line;
+    if constexpr (kFirst) {
+        first_.low = low;
+        first_.high = high;
+    }
     return p;
 }
 
@@ -450,14 +534,12 @@ void Reducer::stash_key() {
     out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
 }
 
-// Writes one group's line when the output buffer lacks the room for it: drains the buffer
-// first, or for a key too long for any buffer, writes the line in pieces.
+// Writes one group's line when the output buffer may lack the room for it: in pieces, which
+// fill the buffer before it drains. So the buffer always drains full, after the same bytes
+// whichever way they came: formatted here, or spliced in whole from a block reduced apart
+// (see parallel.hpp). A file is then written in the same blocks, at the same points of its
+// input, however it is read.
 void Reducer::output_slowly(const char* key, std::size_t length, std::int64_t total) {
-    if (length + kLineTail <= out_.capacity()) {
-        out_.flush();
-        output(key, length, total);
-        return;
-    }
     out_.put(key, length);
     char tail[kLineTail];
     out_.put(tail, static_cast<std::size_t>(put_tail(tail, total) - tail));

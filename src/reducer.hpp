@@ -59,6 +59,24 @@ class Reducer {
     // The line, counted from 1, that closed the first group after restart(true); 0 if none.
     std::uint64_t first_group_closed_at() const { return first_group_closed_at_; }
 
+    // What the first group after restart(true) came to, so far, from a total of 0: its key
+    // (length 0 if no record has come), its total, the lowest and highest of its running
+    // totals (0 among them), and the lines it took, up to the one that closed it.
+    struct First {
+        const char* key = nullptr;
+        std::size_t length = 0;
+        std::int64_t total = 0;
+        std::int64_t low = 0;
+        std::int64_t high = 0;
+        std::uint64_t lines = 0;
+    };
+    First first_group() const;
+
+    // Takes up, as if it had read them, the lines of another reducer's first group, given
+    // what they came to there. False, taking up nothing, if a running total could leave
+    // int64 here, where the group goes on from one in progress: the lines must then be read.
+    bool carry(const First& first);
+
     // The fault that stopped it, if any.
     Fault fault() const { return fault_; }
 
@@ -88,11 +106,14 @@ class Reducer {
     // The lines that lie wholly within reach (see feed), compiled once for each way of
     // looking at several bytes at once; the first picks the widest this processor has.
     const char* scan_lines(const char* p, const char* end);
-    template <class Vec>
+    template <class Vec, bool kFirst>
     const char* scan_lines(const char* p, const char* end);
     const char* scan_lines_portable(const char* p, const char* end);
     const char* scan_lines_sse2(const char* p, const char* end);
     const char* scan_lines_avx2(const char* p, const char* end);
+    const char* first_lines_portable(const char* p, const char* end);
+    const char* first_lines_sse2(const char* p, const char* end);
+    const char* first_lines_avx2(const char* p, const char* end);
     template <class Vec>
     bool continues_group(const char* p) const;
     template <class Vec>
@@ -101,6 +122,7 @@ class Reducer {
     const char* scan_line(const char* p, const char* end);
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
+    void note_first_total(std::int64_t total);
     template <bool kInReach>
     void open_group(const char* key, std::size_t length, std::int64_t total, std::uint64_t line);
     void scan(std::span<const char> input);
@@ -130,6 +152,7 @@ class Reducer {
     alignas(kHead) char head_[kHead] = {};
     bool first_group_apart_;
     std::uint64_t first_group_closed_at_;
+    First first_;  // its key, total (once closed) and the extremes of its running totals
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
     // it, and into pending_ once the line has straddled a chunk boundary.

@@ -32,8 +32,6 @@ class Sink {
     }
     void commit(std::size_t n) { used_ += n; }
 
-    std::size_t capacity() const { return buffer_.size(); }
-
     // Hands every buffered byte to the drain.
     void flush() {
         if (used_ == 0) return;

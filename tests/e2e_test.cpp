@@ -151,6 +151,50 @@ TEST(ParallelFiles, GiveWhatPipesGive) {
     }
 }
 
+// Runs over many blocks of a file read with threads: their totals carry from block to block.
+// Where a total leaves int64 only with what earlier blocks carried in, comes to a limit and
+// stays, swings out of range and back within a block's own sums, or a count deep inside is
+// out of range, reading with threads writes and says what reading through a pipe does, and
+// leaves the offset where reading in order does.
+TEST(ParallelFiles, LongRunsAcrossBlocks) {
+    if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "no taskset";
+    const auto run = [](const std::string& first, int lines, const std::string& line,
+                        const std::string& last) {
+        std::string s = first;
+        for (int i = 0; i < lines; ++i) s += line;
+        return s + last;
+    };
+    const std::string quarter = "k\t4611686018427387904\n", less = "k\t-4611686018427387904\n";
+    const std::string kInputs[] = {
+        run("k\t9223372036854000000\n", 2000000, "k\t1\n", "z\t1\n"),
+        run("k\t-9223372036854775808\n", 2000000, "k\t0\n", "k\t-1\nz\t1\n"),
+        run("k\t-9223372036854775808\n", 2000000, "k\t-0\n", "k\t5\nz\t1\n"),
+        run("k\t-9223372036854775808\n", 70000, quarter + quarter + quarter + less + less + less,
+            "z\t1\n"),
+        run("", 1500000, "k\t1\n", run("k\t99999999999999999999\n", 1000000, "k\t1\n", "")),
+    };
+    std::vector<std::vector<std::string>> wrappers;
+    for (const std::string& cpus : cpu_lists()) wrappers.push_back({"taskset", "-c", cpus});
+    wrappers.push_back({});
+    for (const std::string& in : kInputs) {
+        SCOPED_TRACE(in.substr(0, 24));
+        const Outcome piped = run_through_pipe(in);
+        off_t in_order = -1;
+        for (const std::vector<std::string>& wrapper : wrappers) {
+            SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
+            const int file = memory_file(in);
+            const Outcome o = run_on(file, {}, wrapper);
+            const off_t offset = lseek(file, 0, SEEK_CUR);
+            close(file);
+            EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
+            EXPECT_EQ(o.err, piped.err);
+            EXPECT_EQ(o.status, piped.status);
+            if (in_order < 0) in_order = offset;
+            EXPECT_EQ(offset, in_order);
+        }
+    }
+}
+
 // reduce starts at the file's offset, as (read -r first; reduce) leaves it, and leaves it at
 // the end, where cat finds nothing more.
 TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {

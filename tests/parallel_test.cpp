@@ -24,10 +24,15 @@ namespace {
 using reduce::Fault;
 
 // A file in memory, which may fail to be read from a given offset on, and may have grown by
-// the time the rest of it is read in order.
+// the time the rest of it is read in order. Its offset is where the reader last moved it.
 struct File {
     std::string bytes;
     std::uint64_t fails_at = UINT64_MAX;
+    std::uint64_t offset = 0;
+
+    static void taking(void* context, std::uint64_t offset) {
+        static_cast<File*>(context)->offset = offset;
+    }
 
     static ssize_t read_at(void* context, char* buffer, std::size_t size, std::uint64_t offset) {
         const File& file = *static_cast<const File*>(context);
@@ -55,10 +60,16 @@ Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, 
     std::vector<char> buffer(1000);
     reduce::Sink sink = string_sink(buffer, run.result.out);
     reduce::Reducer reducer(sink);
+    file.offset = offset;
     {
-        reduce::Workers workers(threads, block, {File::read_at, &file}, offset, false);
-        run.stop = workers.take_up(reducer);
+        const std::unique_ptr<reduce::Workers> workers = reduce::Workers::start(
+            threads, block, {File::read_at, File::taking, &file}, offset, false);
+        EXPECT_EQ(workers->threads(), threads);
+        run.stop = workers->take_up(reducer);
     }
+    // However reading stopped, the offset had moved past each block as it was taken up, as
+    // reading in order would have: up to where the rest is to be read from.
+    EXPECT_EQ(file.offset, run.stop.offset);
     file.bytes += more;
     run.result.fault = reducer.fault();
     if (!run.result.fault && run.stop.read_error == 0) {
@@ -124,7 +135,30 @@ TEST(Parallel, RunsKeysAndTotalsAcrossBlocks) {
         for (int down = 0; down < 3; ++down) back_in_range += "k\t-4611686018427387904\n";
     }
     back_in_range += "z\t1\n";
-    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range}) {
+    // Runs over many blocks whose running total comes to the very limit, then one step past
+    // it, in a block whose own sums from 0 are nowhere near: below, then above. Between
+    // counts of 0, the step past is the block's lowest or highest running total by one.
+    std::string to_lowest = "k\t-9223372036854775801\n", to_highest = "k\t9223372036854775800\n",
+                swinging = "k\t-9223372036854775800\n";
+    for (int i = 0; i < 2000; ++i) {
+        to_lowest += i % 2 ? "k\t-0\n" : "k\t0\n";
+        to_highest += i % 2 ? "k\t+0\n" : "k\t0\n";
+        swinging += i % 2 ? "k\t3\n" : "k\t-3\n";
+    }
+    to_lowest += "k\t-7\nk\t-1\n";
+    to_highest += "k\t7\nk\t1\n";
+    swinging += "k\t-8\nk\t5\nk\t-6\nk\t1\n";
+    for (int i = 0; i < 100; ++i) {  // so that those lines lie well inside a block
+        for (std::string* run : {&to_lowest, &to_highest, &swinging}) *run += "z\t1\n";
+    }
+    // A run over many blocks with a fault deep inside, and one that ends right at a limit.
+    std::string fault_in_run = "k\t1\n", at_limit = "k\t9223372036854774807\n";
+    for (int i = 0; i < 3000; ++i) fault_in_run += "\tk\t\t1\r\n";
+    fault_in_run += "k\t99999999999999999999\nk\t1\n";
+    for (int i = 0; i < 1000; ++i) at_limit += "k\t1\n";
+    at_limit += "j\t1\n";
+    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range, to_lowest,
+                                     to_highest, swinging, fault_in_run, at_limit}) {
         const Result expected = model(input);
         for (const std::size_t block : {3, 17, 64, 333, 4096}) {
             for (const std::size_t threads : kThreads) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -60,7 +61,7 @@ std::string read_temp_file(const std::string& name) {
 pid_t start(const Spawn& spawn) {
     std::vector<char*> argv;
     for (const std::string& w : spawn.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(REDUCE_BINARY));
+    argv.push_back(const_cast<char*>(spawn.program.c_str()));
     for (const std::string& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -83,6 +84,7 @@ pid_t start(const Spawn& spawn) {
     // A sanitized build's leak check stops the process with ptrace, which a tracer in
     // front of it already does.
     if (!spawn.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const std::string& setting : spawn.env) putenv(const_cast<char*>(setting.c_str()));
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -109,16 +111,15 @@ Outcome outcome_of(pid_t pid, int out, int err) {
 
 }  // namespace
 
+Outcome run_capturing(Spawn spawn) {
+    spawn.out = memory_file();
+    spawn.err = memory_file();
+    return outcome_of(start(spawn), spawn.out, spawn.err);
+}
+
 Outcome run_on(int in, std::vector<std::string> args, std::vector<std::string> wrapper) {
     lseek(in, 0, SEEK_SET);
-    const int out = memory_file();
-    const int err = memory_file();
-    return outcome_of(start({.in = in,
-                             .out = out,
-                             .err = err,
-                             .args = std::move(args),
-                             .wrapper = std::move(wrapper)}),
-                      out, err);
+    return run_capturing({.in = in, .args = std::move(args), .wrapper = std::move(wrapper)});
 }
 
 Outcome run(std::string_view input, std::vector<std::string> args,
@@ -190,8 +191,23 @@ std::string current_call(pid_t pid) {
 }  // namespace
 
 void wait_until_asleep_in(pid_t pid, long call) {
-    while (!current_call(pid).starts_with(std::to_string(call) + ' '))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // In any of its threads: reading a file with threads, it writes on whichever takes up
+    // the blocks.
+    const std::string asleep = std::to_string(call) + ' ';
+    const auto any_thread_asleep = [&] {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+        current_call(pid);  // throws once the process has ended
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            const int fd = open((task.path() / "syscall").c_str(), O_RDONLY);
+            if (fd < 0) continue;  // the thread has just ended
+            const bool in_call = contents(fd).starts_with(asleep);
+            close(fd);
+            if (in_call) return true;
+        }
+        return false;
+    };
+    while (!any_thread_asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void wait_until_waiting_for_input(pid_t pid, int in_pipe) {
@@ -202,10 +218,16 @@ void wait_until_waiting_for_input(pid_t pid, int in_pipe) {
 }
 
 void write_string(int fd, std::string_view s) {
+    // A reader that has gone (reduce stopped at a fault) makes the write fail with EPIPE, not
+    // end the test by SIGPIPE; what was not written then goes nowhere.
+    static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     while (!s.empty()) {
         const ssize_t n = write(fd, s.data(), s.size());
         if (n > 0) {
             s.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
         } else {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 1000);

@@ -20,6 +20,8 @@ struct Spawn {
     bool ignore_sigpipe = false;
     std::vector<std::string> args = {};     // operands after the program name
     std::vector<std::string> wrapper = {};  // a program and its arguments to run reduce through
+    std::vector<std::string> env = {};      // NAME=VALUE settings added to the environment
+    std::string program = REDUCE_BINARY;    // the reduce to run
 };
 
 struct Outcome {
@@ -53,6 +55,10 @@ Outcome run(std::string_view input, std::vector<std::string> args = {},
 // Runs reduce with standard input in, from its start, and stdout and stderr captured.
 Outcome run_on(int in, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {});
 
+// Runs reduce as spawn says, with its stdout and stderr captured; standard input stays
+// where it stands.
+Outcome run_capturing(Spawn spawn);
+
 // Runs reduce on input written into a pipe as it reads, with stdout and stderr captured.
 Outcome run_through_pipe(std::string_view input);
 
@@ -66,7 +72,8 @@ std::string read_up_to(int fd, std::size_t want);
 // Bytes waiting to be read in the pipe fd (either end).
 int unread_bytes(int fd);
 
-// Waits until the process pid sleeps in the system call numbered call (SYS_...).
+// Waits until the process pid, in one of its threads, sleeps in the system call numbered
+// call (SYS_...).
 void wait_until_asleep_in(pid_t pid, long call);
 
 // Waits until reduce, running as pid, has read everything written so far into the pipe

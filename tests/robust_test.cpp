@@ -65,13 +65,23 @@ long peak_rss_for(std::size_t megabytes) {
     return status == 0 ? std::stol(peak) : -1;
 }
 
+// How many pages of its input and output buffers (512 KiB each) a run touches depends on how
+// its reads fall: how much the pipe holds when it reads, and how full the output buffer gets
+// before a read would wait. That varies with the machine's load, not with the input's size,
+// and a longer run has more chances to fill them. So the large run may have touched both
+// buffers whole where the small one touched a page of each; anything beyond that, and a
+// small allowance, would be memory that grows with the input (a byte a line is 200 MB here).
+constexpr long kBuffersKiB = 2 * 512;
+constexpr long kAllowanceKiB = 128;
+
 TEST(Robust, TwoGigabytesInTheMemoryOfTwenty) {
     if (kSanitized) GTEST_SKIP() << "memory is measured on the plain build";
     const long small = peak_rss_for(20);
     const long large = peak_rss_for(2048);
     ASSERT_GT(small, 0);
     ASSERT_GT(large, 0);
-    EXPECT_LE(large, small + 512) << "20 MB: " << small << " KiB, 2 GB: " << large << " KiB";
+    EXPECT_LE(large, small + kBuffersKiB + kAllowanceKiB)
+        << "20 MB: " << small << " KiB, 2 GB: " << large << " KiB";
 }
 
 TEST(Robust, MemcheckFindsNoError) {

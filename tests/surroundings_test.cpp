@@ -1,0 +1,380 @@
+// The built program in the surroundings that batch schedulers, containers and other programs
+// give it: limits on memory and processes, a tuned or replaced allocator, an input opened
+// with O_DIRECT, a run stopped early while threads read, a positioned read that must be
+// retried. Wherever a plain filter would work, reduce works, and reading a file with threads
+// gives exactly what reading it in order gives, its offset included.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace reduce_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#ifdef REDUCE_SANDBOX
+constexpr bool kSandboxed = true;
+#else
+constexpr bool kSandboxed = false;
+#endif
+
+// Records with a key each, so that the output is the input: 9 MB, enough for the threads.
+const std::string& large_input() {
+    static const std::string in = many_groups(620000);
+    return in;
+}
+
+int cpu_count() {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+// taskset's list for the first CPU this process may run on: reduce then reads a file in order.
+std::vector<std::string> on_one_cpu() {
+    cpu_set_t cpus;
+    int cpu = 0;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) ++cpu;
+    }
+    return {"taskset", "-c", std::to_string(cpu)};
+}
+
+bool have(const char* command) {
+    return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The outcome of reading in, from its start, with the given wrapper: what reduce writes,
+// says and exits with.
+Outcome on_file(int in, std::vector<std::string> wrapper = {}, std::vector<std::string> env = {}) {
+    lseek(in, 0, SEEK_SET);
+    return run_capturing({.in = in, .wrapper = std::move(wrapper), .env = std::move(env)});
+}
+
+void expect_same(const Outcome& o, const Outcome& expected) {
+    EXPECT_EQ(o.status, expected.status);
+    EXPECT_EQ(o.err, expected.err);
+    EXPECT_TRUE(o.out == expected.out) << o.out.size() << " bytes, not " << expected.out.size();
+}
+
+// Under a limit on address space, reduce reads a file with as many threads as fit, or none,
+// and never fails where reading it in order works. The limits go up from the least under
+// which reduce starts at all, a quarter MiB at a time, past what two threads take: so some
+// fall where the memory for the threads cannot be had, and some where their stacks cannot.
+TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
+    if (!have("prlimit -V")) GTEST_SKIP() << "no prlimit";
+    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    constexpr long kStep = 256 << 10;
+    const auto limited = [](long bytes) {
+        return std::vector<std::string>{"prlimit", "--as=" + std::to_string(bytes)};
+    };
+    const int tiny = memory_file("a\t1\n");
+    long least = kStep;
+    while (least < (64 << 20) && on_file(tiny, limited(least)).status != 0) least += kStep;
+    close(tiny);
+    ASSERT_LT(least, 64 << 20) << "reduce does not start under 64 MiB of address space";
+    const int in = memory_file(large_input());
+    const Outcome expected = run_through_pipe(large_input());
+    std::vector<long> limits = {400 << 20};  // what batch schedulers commonly set
+    for (long bytes = least; bytes < least + (12 << 20); bytes += kStep) limits.push_back(bytes);
+    for (const long bytes : limits) {
+        SCOPED_TRACE(std::to_string(bytes >> 10) + " KiB of address space");
+        expect_same(on_file(in, limited(bytes)), expected);
+    }
+    close(in);
+}
+
+// Under a limit on processes, which counts threads, only some threads or none can be made.
+// The limit binds only users without privileges, and counts all processes of the user:
+// reduce runs as a user of its own, from a copy that user may reach.
+TEST(Limits, ProcessesOnlyMeansFewerThreads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run reduce as another user";
+    if (!have("prlimit -V") || !have("setpriv --version")) GTEST_SKIP() << "no prlimit or setpriv";
+    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    char dir[] = "/tmp/reduce-limits-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/reduce";
+    std::filesystem::copy_file(REDUCE_BINARY, copy);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const int in = memory_file(large_input());
+    const Outcome expected = run_through_pipe(large_input());
+    const std::string user = std::to_string(2000000000 + getpid() % 1000000);
+    for (const int processes : {1, 2, 3}) {  // the process itself, and 0, 1 or 2 threads
+        SCOPED_TRACE(std::to_string(processes) + " processes");
+        lseek(in, 0, SEEK_SET);
+        expect_same(
+            run_capturing({.in = in,
+                           .wrapper = {"prlimit", "--nproc=" + std::to_string(processes), "setpriv",
+                                       "--reuid=" + user, "--regid=" + user, "--clear-groups"},
+                           .program = copy}),
+            expected);
+    }
+    close(in);
+    std::filesystem::remove_all(dir);
+}
+
+// Settings of the allocator, or another allocator, change what it does with the memory it
+// frees: giving it back by brk, say, which the sandbox does not allow. A run that did all
+// its work exits 0 whatever they are: on a pipe, a small file and a file read with threads.
+void expect_unmoved_by(const std::vector<std::string>& env) {
+    const std::string small = "a\t1\nb\t2\nb\t3\n";
+    const int small_file = memory_file(small);
+    const int large_file = memory_file(large_input());
+    const Outcome small_expected{"a\t1\nb\t5\n", "", 0};
+    const Outcome large_expected = run_through_pipe(large_input());
+    expect_same(on_file(small_file, {}, env), small_expected);
+    expect_same(on_file(small_file, on_one_cpu(), env), small_expected);
+    expect_same(on_file(large_file, {}, env), large_expected);
+    expect_same(on_file(large_file, on_one_cpu(), env), large_expected);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    write_string(p[1], small);
+    close(p[1]);
+    expect_same(run_capturing({.in = p[0], .env = env}), small_expected);
+    close(p[0]);
+    close(small_file);
+    close(large_file);
+}
+
+TEST(Allocator, SettingsDoNotChangeTheOutcome) {
+    if (!kSandboxed) GTEST_SKIP() << "this build has the sandbox turned off";
+    for (const char* setting :
+         {"MALLOC_MMAP_THRESHOLD_=4194304", "MALLOC_MMAP_MAX_=0",
+          "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304", "MALLOC_TRIM_THRESHOLD_=0"}) {
+        SCOPED_TRACE(setting);
+        expect_unmoved_by({setting});
+    }
+}
+
+TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
+    if (!kSandboxed) GTEST_SKIP() << "this build has the sandbox turned off";
+    if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
+    std::string jemalloc;
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu",
+          "/usr/lib/s390x-linux-gnu", "/usr/lib/powerpc64le-linux-gnu",
+          "/usr/lib/arm-linux-gnueabihf", "/usr/lib/riscv64-linux-gnu", "/usr/lib"}) {
+        const std::string path = std::string(dir) + "/libjemalloc.so.2";
+        if (access(path.c_str(), R_OK) == 0) jemalloc = path;
+    }
+    if (jemalloc.empty()) GTEST_SKIP() << "no libjemalloc.so.2 (Debian: libjemalloc2)";
+    for (const char* tuning : {"", "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}) {
+        SCOPED_TRACE(tuning);
+        std::vector<std::string> env = {"LD_PRELOAD=" + jemalloc};
+        if (*tuning != '\0') env.push_back(tuning);
+        expect_unmoved_by(env);
+    }
+}
+
+// A descriptor opened with O_DIRECT reads past the page cache, into buffers, by sizes and
+// from offsets on boundaries of the device's blocks; from elsewhere, reduce reads it through
+// the cache. Only disk file systems take O_DIRECT: the test needs one.
+TEST(DirectInput, IsReadLikeAnyFile) {
+    std::string dir;
+    for (const std::string& candidate : {testing::TempDir(), std::string("./")}) {
+        const std::string probe = candidate + "reduce-direct-probe";
+        const int fd = open(probe.c_str(), O_CREAT | O_RDWR | O_DIRECT, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+            dir = candidate;
+            break;
+        }
+    }
+    if (dir.empty()) GTEST_SKIP() << "no file system here takes O_DIRECT (tmpfs does not)";
+    const std::string many = large_input() + "last\t7";  // not a multiple of any block
+    for (const std::string& in : {many.substr(0, 3 << 20), many}) {
+        const std::string path = dir + "reduce-direct-input";
+        const int write_fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        write_string(write_fd, in);
+        close(write_fd);
+        for (const std::size_t offset : {std::size_t{0}, std::size_t{4096}, std::size_t{11}}) {
+            const Outcome expected = run_through_pipe(std::string_view(in).substr(offset));
+            for (const bool one_cpu : {true, false}) {
+                SCOPED_TRACE(std::to_string(in.size()) + " bytes from " + std::to_string(offset) +
+                             (one_cpu ? ", one CPU" : ", all CPUs"));
+                const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+                expect_same(
+                    run_capturing(
+                        {.in = fd, .wrapper = one_cpu ? on_one_cpu() : std::vector<std::string>{}}),
+                    expected);
+                close(fd);
+            }
+        }
+        unlink(path.c_str());
+    }
+}
+
+// Where reduce stops before the end, the offset of its input stands where reading the file
+// in order leaves it, whether threads read it or not: the same on one CPU, two, four and all.
+// What one CPU leaves, reading in order, is what every count of CPUs must leave.
+std::vector<std::vector<std::string>> cpu_counts() {
+    std::vector<std::vector<std::string>> wrappers = {on_one_cpu()};
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return wrappers;
+    std::string list;
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        if (n != 0) list += ',';
+        list += std::to_string(cpu);
+        if (++n == 2 || n == 4) wrappers.push_back({"taskset", "-c", list});
+    }
+    wrappers.push_back({});
+    return wrappers;
+}
+
+// The offset that reduce leaves in a file holding in, and what it said, for each count of
+// CPUs; run(in_fd, wrapper) runs it and returns its status.
+template <class Run>
+void expect_offsets_agree(const std::string& in, Run run) {
+    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    off_t in_order = -1;
+    int in_order_status = -1;
+    for (const std::vector<std::string>& wrapper : cpu_counts()) {
+        SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
+        const int fd = memory_file(in);
+        const int status = run(fd, wrapper);
+        const off_t offset = lseek(fd, 0, SEEK_CUR);
+        close(fd);
+        if (in_order < 0) {
+            in_order = offset;
+            in_order_status = status;
+            EXPECT_GT(offset, 0);                              // it had read some,
+            EXPECT_LT(offset, static_cast<off_t>(in.size()));  // but stopped before the end
+        }
+        EXPECT_EQ(offset, in_order);
+        EXPECT_EQ(status, in_order_status);
+    }
+}
+
+// Records of 16 bytes, each a group of its own, after a first one of `first` bytes. With a
+// first record of 14 or 15 bytes, the first block of 512 KiB ends in a record, and the
+// groups it closes leave less room in the output buffer than a group's line may take,
+// though the line that is written there fits: the block in which the buffer first drains
+// then depends on how it is filled, unless it always drains full.
+std::string records_after(std::size_t first) {
+    std::string s = std::string(1, 'f').append(first - 4, '0').append("\t1\n");
+    char line[32];
+    for (int i = 0; s.size() < (9 << 20); ++i) {
+        const int n = std::snprintf(line, sizeof line, "k%012d\t%d\n", i, i % 9 + 1);
+        s.append(line, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+TEST(Offsets, AfterAWriteErrorAsReadingInOrderLeavesThem) {
+    for (const std::string& in : {large_input(), records_after(14), records_after(15)}) {
+        expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
+            const int full = open("/dev/full", O_WRONLY);
+            const Outcome o = run_with(fd, full, false, wrapper);
+            close(full);
+            EXPECT_EQ(o.err, "reduce: write error: No space left on device\n");
+            return o.status;
+        });
+    }
+}
+
+TEST(Offsets, AfterAFaultAsReadingInOrderLeavesThem) {
+    const std::string in = large_input() + "k\t99999999999999999999\n" + large_input();
+    expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
+        const int out = memory_file();
+        const Outcome o = run_with(fd, out, false, wrapper);
+        close(out);
+        EXPECT_EQ(o.err, "reduce: line 620001: count out of range\n");
+        return o.status;
+    });
+}
+
+// Stopped while it waits to write to a pipe that nobody reads, and ended there by a signal:
+// by SIGTERM, or by SIGPIPE when the pipe's reader goes away.
+TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
+    for (const int signal : {SIGTERM, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        expect_offsets_agree(
+            large_input(), [signal](int in, const std::vector<std::string>& wrapper) {
+                int out[2];
+                EXPECT_EQ(pipe(out), 0);
+                const int err = memory_file();
+                const pid_t pid = start({.in = in, .out = out[1], .err = err, .wrapper = wrapper});
+                close(out[1]);
+                wait_until_asleep_in(pid, SYS_write);  // the pipe is full
+                if (signal == SIGTERM) kill(pid, SIGTERM);
+                close(out[0]);
+                const int status = wait_for(pid);
+                EXPECT_EQ(contents(err), "");
+                close(err);
+                return status;
+            });
+    }
+}
+
+// Standard output the same open file as standard input (reduce <>f >&0): each read takes
+// what reduce wrote there before, so the file ends as reading in order leaves it.
+TEST(Offsets, OutputIntoTheFileItReads) {
+    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    std::string in_order;
+    for (const std::vector<std::string>& wrapper : cpu_counts()) {
+        SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
+        const int fd = memory_file(large_input());
+        const int err = memory_file();
+        const int status = wait_for(start({.in = fd, .out = fd, .err = err, .wrapper = wrapper}));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(contents(err), "");
+        const std::string file = contents(fd);
+        close(fd);
+        close(err);
+        if (in_order.empty()) in_order = file;
+        EXPECT_TRUE(file == in_order) << file.size() << " bytes, not " << in_order.size();
+    }
+}
+
+// A positioned read that finds nothing yet (EAGAIN), or is interrupted, is made again, as a
+// read is. strace makes the third to fifth reads of each thread fail so (it counts each
+// thread's calls apart; the first two of the main thread are the loader's). On two CPUs, two
+// threads read the file's 20 blocks, so one of them reads at least ten.
+TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::vector<std::string>> counts = cpu_counts();
+    if (counts.size() < 3) GTEST_SKIP() << "fewer than two CPUs: reduce reads every file in order";
+    const int in = memory_file(large_input());
+    const Outcome expected = run_through_pipe(large_input());
+    const std::string trace = testing::TempDir() + "pread_trace";
+    for (const char* error : {"EAGAIN", "EINTR"}) {
+        SCOPED_TRACE(error);
+        std::vector<std::string> wrapper = counts[1];  // taskset on two CPUs
+        for (const char* word :
+             {"strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=pread64", "-e"})
+            wrapper.push_back(word);
+        wrapper.push_back(std::string("inject=pread64:error=") + error + ":when=3..5");
+        expect_same(on_file(in, wrapper), expected);
+        const int fd = open(trace.c_str(), O_RDONLY);
+        const std::string calls = contents(fd);
+        close(fd);
+        EXPECT_NE(calls.find("(INJECTED)"), std::string::npos) << "no read failed";
+    }
+    close(in);
+}
+
+}  // namespace
+}  // namespace reduce_test
