@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,8 @@ TEST(LargeFiles, ReadPastTwoGibibytesWithThreads) {
     // bytes: a line of NULs, which is skipped, then the records.
     const off_t hole = (off_t{1} << 31) + 4096;
     const std::string records = many_groups(700000);
-    const std::string path = temp_file("past_2_gib", "");
-    const int in = open(path.c_str(), O_RDWR);
+    std::string path = testing::TempDir() + "past_2_gib_XXXXXX";
+    const int in = mkstemp(path.data());
     ASSERT_GE(in, 0);
     const std::string tail = "\n" + records;
     ASSERT_EQ(pwrite(in, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()))
@@ -33,12 +34,14 @@ TEST(LargeFiles, ReadPastTwoGibibytesWithThreads) {
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = start({.in = in, .out = out[1], .err = memory_file()});
+    const int err = memory_file();
+    const pid_t pid = start({.in = in, .out = out[1], .err = err});
     close(out[1]);
     // By its first output, every thread reduce reads with has started; and with more output
     // than the pipe holds, it waits to write the rest.
     while (unread_bytes(out[0]) == 0) {
-        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "reduce ended before writing";
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0)
+            << "reduce ended before writing: " << contents(err);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::size_t threads = 0;

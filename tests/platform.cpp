@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "process.hpp"
+
 namespace reduce_test {
 
 namespace {
@@ -90,10 +92,25 @@ std::string why_calls_unseen() {
     return why;
 }
 
+std::string why_own_memory_unseen() {
+    const std::string unseen = why_calls_unseen();
+    return unseen.empty() ? "" : "the kernel would measure the emulator's memory: " + unseen;
+}
+
 std::string why_no_strace() {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) return "strace is not installed";
+    if (!have_strace()) return "strace is not installed";
     const std::string unseen = why_calls_unseen();
     return unseen.empty() ? "" : "strace would trace the emulator: " + unseen;
+}
+
+bool of_this_architecture(const std::string& path) {
+    // The class (32 or 64 bits), the byte order and the machine.
+    const auto kind = [](const std::string& elf) {
+        const std::string header = text_of(elf).substr(0, 20);
+        return header.size() < 20 ? std::string() : header.substr(4, 2) + header.substr(18, 2);
+    };
+    const std::string program = kind(REDUCE_BINARY);
+    return !program.empty() && kind(path) == program;
 }
 
 std::string why_no_valgrind(const char* program) {

@@ -15,8 +15,16 @@ std::string why_no_seccomp();
 // them.
 std::string why_calls_unseen();
 
+// The kernel measures this process's own memory: under an emulator it measures the
+// emulator's, code it has translated included.
+std::string why_own_memory_unseen();
+
 // strace is there and would see reduce's own calls.
 std::string why_no_strace();
+
+// Whether the ELF file at path (a library, say) is for the architecture of the program
+// under test: a library of another cannot be loaded into it.
+bool of_this_architecture(const std::string& path);
 
 // valgrind runs the given program here (one for another processor stops at once).
 std::string why_no_valgrind(const char* program);

@@ -76,6 +76,7 @@ constexpr long kAllowanceKiB = 128;
 
 TEST(Robust, TwoGigabytesInTheMemoryOfTwenty) {
     if (kSanitized) GTEST_SKIP() << "memory is measured on the plain build";
+    SKIP_UNLESS_ABLE(why_own_memory_unseen());
     const long small = peak_rss_for(20);
     const long large = peak_rss_for(2048);
     ASSERT_GT(small, 0);

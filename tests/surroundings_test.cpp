@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
@@ -81,6 +82,7 @@ void expect_same(const Outcome& o, const Outcome& expected) {
 // fall where the memory for the threads cannot be had, and some where their stacks cannot.
 TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
+    SKIP_UNLESS_ABLE(why_own_memory_unseen());
     if (!have("prlimit -V")) GTEST_SKIP() << "no prlimit";
     if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
     constexpr long kStep = 256 << 10;
@@ -108,6 +110,7 @@ TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
 // reduce runs as a user of its own, from a copy that user may reach.
 TEST(Limits, ProcessesOnlyMeansFewerThreads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run reduce as another user";
+    SKIP_UNLESS_ABLE(why_calls_unseen());  // an emulator starts threads of its own
     if (!have("prlimit -V") || !have("setpriv --version")) GTEST_SKIP() << "no prlimit or setpriv";
     if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
     char dir[] = "/tmp/reduce-limits-XXXXXX";
@@ -174,9 +177,10 @@ TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
           "/usr/lib/s390x-linux-gnu", "/usr/lib/powerpc64le-linux-gnu",
           "/usr/lib/arm-linux-gnueabihf", "/usr/lib/riscv64-linux-gnu", "/usr/lib"}) {
         const std::string path = std::string(dir) + "/libjemalloc.so.2";
-        if (access(path.c_str(), R_OK) == 0) jemalloc = path;
+        if (access(path.c_str(), R_OK) == 0 && of_this_architecture(path)) jemalloc = path;
     }
-    if (jemalloc.empty()) GTEST_SKIP() << "no libjemalloc.so.2 (Debian: libjemalloc2)";
+    if (jemalloc.empty())
+        GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
     for (const char* tuning : {"", "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}) {
         SCOPED_TRACE(tuning);
         std::vector<std::string> env = {"LD_PRELOAD=" + jemalloc};
@@ -309,6 +313,7 @@ TEST(Offsets, AfterAFaultAsReadingInOrderLeavesThem) {
 // Stopped while it waits to write to a pipe that nobody reads, and ended there by a signal:
 // by SIGTERM, or by SIGPIPE when the pipe's reader goes away.
 TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
+    SKIP_UNLESS_ABLE(why_calls_unseen());
     for (const int signal : {SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
         expect_offsets_agree(
@@ -354,7 +359,7 @@ TEST(Offsets, OutputIntoTheFileItReads) {
 // thread's calls apart; the first two of the main thread are the loader's). On two CPUs, two
 // threads read the file's 20 blocks, so one of them reads at least ten.
 TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_UNLESS_ABLE(why_no_strace());
     const std::vector<std::vector<std::string>> counts = cpu_counts();
     if (counts.size() < 3) GTEST_SKIP() << "fewer than two CPUs: reduce reads every file in order";
     const int in = memory_file(large_input());
