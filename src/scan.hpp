@@ -141,11 +141,13 @@ inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 }  // namespace detail
 
 // The ways of looking at a few bytes at once, for loops that are written once and compiled
-// for each: kWidth bytes at p at a time, as a mask with bit i for byte i. They read all
-// kWidth bytes, so their callers must know that many are there.
+// for each: kWidth bytes at p at a time, as a mask with kBitsPerByte bits for each byte,
+// bits kBitsPerByte * i up to kBitsPerByte * (i + 1) for byte i, all set or all clear. They
+// read all kWidth bytes, so their callers must know that many are there.
 //   delims(p): tab, line feed, NUL    feeds(p): line feed    same(a, b): bytes equal in both
 struct Portable {
     static constexpr std::size_t kWidth = 8;
+    static constexpr unsigned kBitsPerByte = 1;
     static std::uint64_t delims(const char* p) { return detail::byte_mask8<'\t', '\n', '\0'>(p); }
     static std::uint64_t feeds(const char* p) { return detail::byte_mask8<'\n'>(p); }
     static std::uint64_t same(const char* a, const char* b) {
@@ -157,6 +159,7 @@ struct Portable {
 
 struct Sse2 {
     static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kBitsPerByte = 1;
     static std::uint64_t delims(const char* p) {
         return detail::byte_mask16_sse2<'\t', '\n', '\0'>(p);
     }
@@ -170,6 +173,7 @@ struct Sse2 {
 
 struct Avx2 {
     static constexpr std::size_t kWidth = 32;
+    static constexpr unsigned kBitsPerByte = 1;
     [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t delims(const char* p) {
         return detail::byte_mask32_avx2<'\t', '\n', '\0'>(p);
     }
@@ -184,6 +188,18 @@ struct Avx2 {
 };
 
 #endif
+
+// The bits of a mask of Vec that stand for its first n bytes, n from 1 to 64 / kBitsPerByte.
+template <class Vec>
+constexpr std::uint64_t first_bytes(std::size_t n) {
+    return ~std::uint64_t{0} >> (64 - n * Vec::kBitsPerByte);
+}
+
+// The place of the byte that the lowest set bit of a mask of Vec, not 0, stands for.
+template <class Vec>
+std::size_t first_byte(std::uint64_t mask) {
+    return static_cast<unsigned>(std::countr_zero(mask)) / Vec::kBitsPerByte;
+}
 
 // The widest way that every processor of the target has.
 #ifdef REDUCE_X86
