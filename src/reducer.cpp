@@ -281,6 +281,8 @@ template <class Vec>
 const char* Reducer::scan_lines(const char* p, const char* end) {
 #ifdef REDUCE_X86
     return detail::kHaveAvx2 ? scan_lines_avx2(p, end) : scan_lines_sse2(p, end);
+#elif defined(REDUCE_NEON)
+    return scan_lines_neon(p, end);
 #else
     return scan_lines_portable(p, end);
 #endif
@@ -297,6 +299,10 @@ static_assert(Avx2::kBitsPerByte == Base::kBitsPerByte);
 [[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::scan_lines_avx2(
     const char* p, const char* end) {
     return scan_lines<Avx2>(p, end);
+}
+#elif defined(REDUCE_NEON)
+[[gnu::flatten]] const char* Reducer::scan_lines_neon(const char* p, const char* end) {
+    return scan_lines<Neon>(p, end);
 }
 #else
 [[gnu::flatten]] const char* Reducer::scan_lines_portable(const char* p, const char* end) {

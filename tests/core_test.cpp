@@ -88,6 +88,10 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
             ASSERT_EQ(byte_mask_avx2<'\n'>(block), feeds);
         }
 #endif
+#ifdef REDUCE_NEON
+        ASSERT_EQ((byte_mask_neon<'\t', '\n', '\0'>(block)), delims);
+        ASSERT_EQ(byte_mask_neon<'\n'>(block), feeds);
+#endif
         const std::size_t n = rng() % (kBlock + 1);
         const std::vector<char> part(block, block + n);  // exactly n bytes, for ASan to watch
         const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -129,6 +133,9 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
 #ifdef REDUCE_X86
         check.operator()<reduce::Sse2>();
         if (kHaveAvx2) check.operator()<reduce::Avx2>();
+#endif
+#ifdef REDUCE_NEON
+        check.operator()<reduce::Neon>();
 #endif
         if (testing::Test::HasFatalFailure()) return;
     }
