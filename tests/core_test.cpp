@@ -141,8 +141,9 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
     }
 }
 
-// The word-at-a-time digit helpers, and on x86 the 16-byte ones, agree with a plain loop on
-// bytes that start with 0 to 16 digits, the rest being digits or bytes just outside them.
+// The word-at-a-time digit helpers, and on x86-64 and AArch64 the 16-byte ones, agree with a
+// plain loop on bytes that start with 0 to 16 digits, the rest being digits or bytes just
+// outside them.
 TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
     using namespace reduce::detail;
     std::mt19937_64 rng(8);
@@ -174,11 +175,14 @@ TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
             for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : bytes[j];
             ASSERT_EQ(eight_digits(load8(zeroed)), value(zeroed, 8));
         }
+#if defined(REDUCE_X86) || defined(REDUCE_NEON)
+        const auto v = less_zero(bytes);
+        ASSERT_EQ(leading_digits(v), lead);
 #ifdef REDUCE_X86
         unsigned bits = 0;
         for (unsigned j = 0; j < 16; ++j) bits |= unsigned{bytes[j] >= '0' && bytes[j] <= '9'} << j;
-        const __m128i v = less_zero(bytes);
         ASSERT_EQ(digit_bits(v), bits);
+#endif
         if (lead == 16) {
             ASSERT_EQ(sixteen_digits(v), value(bytes, 16));
             char zeroed[16];
