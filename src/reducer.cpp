@@ -381,7 +381,11 @@ const char* Reducer::scan_line(const char* p, const char* end) {
         case Phase::Lead:
             while (p != end && *p == '\t') ++p;
             if (p == end) return p;
-            if (*p == '\n' || *p == '\0') {
+            if (*p == '\n') {  // no field, and the line ends: no record, nothing to commit
+                ++line_;
+                return p + 1;
+            }
+            if (*p == '\0') {
                 phase_ = Phase::Rest;  // no field: the record is skipped
                 break;
             }
