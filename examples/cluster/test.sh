@@ -385,12 +385,12 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.execv(sys.argv[1], sys.argv[1:])' "$python" "$job" "$work/text" "$work/out/totals" \
         --workers 2 --reduce "$held/reduce" --tmpdir "$work/sort-$sig" 2>"$work/err" &
     running=$!
-    if ! wait_for_hold; then
-        fail "SIG$sig: reduce never held"
-    elif [ -z "$(ls -A "$work/sort-$sig")" ]; then
-        fail "SIG$sig: no sort directory in --tmpdir while a task runs"
-    else
+    if wait_for_hold; then
+        [ -n "$(ls -A "$work/sort-$sig")" ] ||
+            fail "SIG$sig: no sort directory in --tmpdir while a task runs"
         if [ "$sig" = INT ]; then kill -INT -- -"$running"; else kill -TERM "$running"; fi
+    else
+        fail "SIG$sig: reduce never held"
     fi
     wait "$running"
     stopped "SIG$sig to a job on a local cluster" $? "$sig" "$work/earlier" \
@@ -570,12 +570,12 @@ hold_at 3  # the probes on the two workers, then a map task's combiner
     --reduce "$held/reduce" --tmpdir "$work/cluster-tmp" "$work/text" "$work/out/totals") \
     2>"$work/err" &
 running=$!
-if ! wait_for_hold; then
-    fail "SIGTERM on the cluster: reduce never held"
-elif [ -z "$(ls -A "$work/cluster-tmp")" ]; then
-    fail "SIGTERM on the cluster: no sort directory in --tmpdir while a task runs"
-else
+if wait_for_hold; then
+    [ -n "$(ls -A "$work/cluster-tmp")" ] ||
+        fail "SIGTERM on the cluster: no sort directory in --tmpdir while a task runs"
     kill -TERM "$running"
+else
+    fail "SIGTERM on the cluster: reduce never held"
 fi
 wait "$running"
 stopped "SIGTERM to a job on a cluster" $? TERM "$work/earlier" "$work/cluster-tmp"
