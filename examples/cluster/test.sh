@@ -580,10 +580,35 @@ fi
 wait "$running"
 stopped "SIGTERM to a job on a cluster" $? TERM "$work/earlier" "$work/cluster-tmp"
 
+# The workers all gone while a map task's reduce holds: the job says it waits
+# for workers and gives up after --timeout. With one worker left, whose
+# task holds, no other can take the task up when it goes.
+kill "${cluster[2]}"
+wait "${cluster[2]}"
+cluster=("${cluster[@]:0:2}")
+fresh "$work/earlier"
+hold_at 2  # the probe on the one worker, then a map task's combiner
+(cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
+    --scheduler "$address" --reduce "$held/reduce" --timeout 1 "$work/text" \
+    "$work/out/totals") 2>"$work/err" &
+running=$!
+wait_for_hold || fail "the workers gone: reduce never held"
+kill "${cluster[1]}"
+wait "${cluster[1]}"
+cluster=("${cluster[0]}")
+wait "$running"
+outcome "the workers gone while the job runs" $? 1 "wordcount: waiting for workers at $address
+wordcount: no worker left at the scheduler at $address for 1 s" "$work/earlier"
+release
+start_worker A
+"$python" -c 'import sys; from distributed import Client
+Client(sys.argv[1], timeout=120).wait_for_workers(1, timeout=120)' "$address" 2>/dev/null ||
+    fail "a worker started again never joined"
+
 # The scheduler killed while a map task's reduce holds: the job stops at once
 # with one line, and leaves the earlier output.
 fresh "$work/earlier"
-hold_at 3
+hold_at 2  # the probe on the one worker, then a map task's combiner
 (cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
     --scheduler "$address" --reduce "$held/reduce" "$work/text" "$work/out/totals") \
     2>"$work/err" &

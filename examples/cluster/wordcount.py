@@ -612,7 +612,8 @@ class Tasks:
 
     def watch(self, report, address, timeout):
         """Wait for every task, showing progress; fail at the first task that
-        fails, or when the cluster has had no worker for `timeout`."""
+        fails, or when a cluster started apart has had no worker for `timeout`
+        (a local cluster's workers are restarted by its own processes)."""
         from distributed import wait
 
         start = time.monotonic()
@@ -639,7 +640,7 @@ class Tasks:
                     begin, finish = self.receipts[fut]
                     read += finish - begin
                 done += 1
-            if self.client.scheduler_info().get("workers"):
+            if not self.job["check_workers"] or self.client.scheduler_info().get("workers"):
                 without_workers = None
             elif without_workers is None:
                 report.wait(f"waiting for workers at {address}")
