@@ -800,8 +800,8 @@ Without --scheduler the job starts a local cluster of --workers processes.
 With --scheduler it runs on that cluster instead: INPUT must be at the same
 path on every worker as here, every worker needs reduce (on its PATH, or at
 the --reduce path), and OUTPUT is written here. The job waits up to
---timeout for the scheduler to answer and for a worker to join, and says so
-on stderr while it waits.
+--timeout for the scheduler to answer, for a worker to join, and for one to
+come back if all leave while it runs, and says so on stderr when it waits.
 
 Before any task runs, each worker runs its reduce on a small probe and
 compares the answer with the known one, and finds INPUT with the size and
