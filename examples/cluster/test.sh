@@ -26,6 +26,10 @@ stop_cluster() {
 }
 trap 'release; stop_cluster; rm -rf "$work"' EXIT
 export LC_ALL=C  # the one-machine pipelines compare bytes
+# Every temporary file of the jobs on a local cluster goes here, to be found
+# if it is left behind.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 tab=$'\t'
 worker='tcp://127\.0\.0\.1:[0-9]+'  # a worker's address in the job's lines
 
@@ -397,6 +401,12 @@ os.execv(sys.argv[1], sys.argv[1:])' "$python" "$job" "$work/text" "$work/out/to
         "$work/tmp-$sig" "$work/sort-$sig"
 done
 
+if [ -n "$(ls -A "$work/tmp")" ]; then
+    fail "the jobs on a local cluster left in TMPDIR: $(ls -A "$work/tmp" | tr '\n' ' ')"
+else
+    pass "the jobs on a local cluster left nothing in TMPDIR"
+fi
+
 # A real cluster on this machine's loopback: a scheduler and two workers
 # started apart from the job, as on other machines, each in a directory of
 # its own, A and B, with only the workers having reduce on their PATH, and
@@ -426,7 +436,9 @@ on_cluster() {
 }
 # start_worker SITE: a worker process started in $work/SITE.
 start_worker() {
-    (cd "$work/$1" && exec env "${locale[@]}" PATH="$work/bin:$PATH" /usr/bin/dask worker \
+    mkdir -p "$work/cluster/tmp-$1"
+    (cd "$work/$1" && exec env "${locale[@]}" PATH="$work/bin:$PATH" \
+        TMPDIR="$work/cluster/tmp-$1" /usr/bin/dask worker \
         "$address" --host 127.0.0.1 --dashboard-address 127.0.0.1:0 --nworkers 1 \
         --nthreads 1 --local-directory "$work/cluster" >"$work/cluster/$1.log" 2>&1) &
     cluster+=($!)
@@ -561,6 +573,13 @@ EOF
         pass "$name: progress from none to all of the $size bytes, redrawn in place"
     fi
 done
+
+left=$(cd "$work/cluster" && ls -d tmp-*/wordcount-* 2>/dev/null)
+if [ -n "$left" ]; then
+    fail "the jobs on the cluster left on the workers: $left"
+else
+    pass "the jobs on the cluster left nothing in the workers' TMPDIR"
+fi
 
 # SIGTERM to a job on the cluster while a map task's reduce holds on a worker:
 # it ends the tasks' programs there and removes their sorts' directories.
