@@ -342,7 +342,8 @@ a --reduce that is not executable|$PATH|--reduce $work/nobin/reduce|reduce progr
 no reduce on PATH|$work/nobin||reduce program not found or not executable: reduce \(put it on PATH or give --reduce PATH\)
 a program that is not reduce, as --reduce|$PATH|--reduce $cat|$cat is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
 a --tmpdir that is not there|$PATH|--reduce $reduce --tmpdir $work/nowhere|cannot write in --tmpdir $work/nowhere
-a port that is not a number|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': not HOST or HOST:PORT \(an IPv6 address in brackets\)
+a port that is not a number|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': the port, '8796x', is not a number
+an IPv6 address without brackets|$PATH|--scheduler tcp://::1|not a scheduler address: 'tcp://::1': not HOST or HOST:PORT \(an IPv6 address in brackets\)
 a port out of range|$PATH|--scheduler tcp://127.0.0.1:65536|not a scheduler address: 'tcp://127\.0\.0\.1:65536': the port is not from 1 to 65535
 an address without host|$PATH|--scheduler tcp://:8786|not a scheduler address: 'tcp://:8786': no host
 an unknown scheme|$PATH|--scheduler tpc://127.0.0.1:8786|not a scheduler address: 'tpc://127\.0\.0\.1:8786': no such scheme as tpc:// \(Dask has .*\)

@@ -927,6 +927,9 @@ def scheduler_address(text):
         try:
             host, port = parse_host_port(location, 8786)
         except ValueError:
+            port = location.rpartition("]")[2].rpartition(":")[2]
+            if ":" in location and not port.isdigit():
+                raise wrong(f"the port, {port!r}, is not a number") from None
             raise wrong("not HOST or HOST:PORT (an IPv6 address in brackets)") from None
         if not host:
             raise wrong("no host")
