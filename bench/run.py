@@ -5,7 +5,7 @@ Three modes measure its speed beside what people would use instead, the instruct
 executes, and its speed on more or fewer CPUs:
 
     python3 bench/run.py [--shapes A,B] [--tools A,B] [--megabytes N] [--runs N] [--chart FILE]
-    python3 bench/run.py --instructions [--shapes A,B] [--megabytes N]
+    python3 bench/run.py --instructions [--qemu ARCH] [--shapes A,B] [--megabytes N]
     python3 bench/run.py --scaling [--shapes A,B] [--megabytes N] [--runs N] [--chart FILE]
 
 Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio baseline
@@ -51,6 +51,19 @@ a warning; one that allowed it would have its own calls killed), so this mode bu
 build/callgrind, configured with -DREDUCE_SANDBOX=OFF, unless --build names another
 directory built so.
 
+--qemu ARCH counts another architecture's instructions instead, for ARCH one of arm64
+armhf i386 ppc64el s390x riscv64 (or amd64, for a count made the same way on this one).
+It cross-builds the three programs with Debian's compiler for ARCH (g++-TRIPLET, e.g.
+g++-aarch64-linux-gnu) in build/qemu-ARCH, again without the sandbox, and runs each
+under qemu-user (qemu-user-static), with the cross compiler's libraries as its root (-L),
+translating one guest instruction at a time (-singlestep) and logging every translation
+it executes (-d exec,nochain): one line of that log per guest instruction executed, read
+from a pipe as qemu writes it and counted. Every instruction is counted, those of the
+dynamic loader and C library included, and the counts repeat from run to run. It counts
+reduce's alone, some 30 seconds per 20 MB and CPU: the baseline's, 20 times as many,
+would take a quarter of an hour a shape. The generator runs under qemu too; its bytes are
+the same on every architecture.
+
 Scaling (--scaling). For words, urls and wordfreq (200 MB) by default, reduce runs under
 taskset on 1, 2, 4 and 8 CPUs and on all the CPUs this process may use, interleaved in the
 same runs with wc -l, cat and dd bs=512K under the same CPUs, each with the same page-cached
@@ -64,6 +77,7 @@ import argparse
 import collections
 import concurrent.futures
 import os
+import queue
 import re
 import shutil
 import statistics
@@ -111,8 +125,21 @@ DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
 # coreutils')
 Tool = collections.namedtuple("Tool", "id name cmd package")
 
-# The programs of one build.
+# The programs of one build; gen is the command that runs the generator.
 Binaries = collections.namedtuple("Binaries", "reduce baseline gen")
+
+# The architectures that --qemu counts instructions of, by Debian's names: the GNU triplet
+# of the cross compiler and its libraries, qemu-user's name, CMake's processor name.
+Arch = collections.namedtuple("Arch", "triplet qemu processor")
+QEMU_ARCHES = {
+    "arm64": Arch("aarch64-linux-gnu", "aarch64", "aarch64"),
+    "armhf": Arch("arm-linux-gnueabihf", "arm", "arm"),
+    "i386": Arch("i686-linux-gnu", "i386", "i686"),
+    "ppc64el": Arch("powerpc64le-linux-gnu", "ppc64le", "ppc64le"),
+    "s390x": Arch("s390x-linux-gnu", "s390x", "s390x"),
+    "riscv64": Arch("riscv64-linux-gnu", "riscv64", "riscv64"),
+    "amd64": Arch("x86_64-linux-gnu", "x86_64", "x86_64"),
+}
 
 
 def tools_of(bins):
@@ -164,8 +191,11 @@ def parse_args():
     parser.add_argument("--runs", type=int, default=5,
                         help="timed runs per tool, after one warm-up (default 5)")
     parser.add_argument("--chart", help="also draw an SVG chart here (gnuplot)")
+    parser.add_argument("--qemu", choices=list(QEMU_ARCHES), metavar="ARCH",
+                        help="with --instructions: count those of a cross build for ARCH "
+                        f"under qemu-user, one of {','.join(QEMU_ARCHES)}")
     parser.add_argument("--build", help="build directory (default build/release; "
-                        "build/callgrind for --instructions)")
+                        "build/callgrind for --instructions, build/qemu-ARCH with --qemu)")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -173,12 +203,17 @@ def parse_args():
         parser.error("--tools is for the timing mode only")
     if args.chart and args.instructions:
         parser.error("--instructions draws no chart")
+    if args.qemu and not args.instructions:
+        parser.error("--qemu is for --instructions only")
     default_shapes = SCALING_SHAPES if args.scaling else list(SHAPES)
     args.shapes = names(args.shapes, list(SHAPES), "shape") if args.shapes else default_shapes
     if args.megabytes is None:
         args.megabytes = 20 if args.instructions else 200
     if args.build is None:
-        args.build = CALLGRIND_BUILD if args.instructions else RELEASE_BUILD
+        if args.qemu:
+            args.build = os.path.join(ROOT, "build", f"qemu-{args.qemu}")
+        else:
+            args.build = CALLGRIND_BUILD if args.instructions else RELEASE_BUILD
     args.build = os.path.abspath(args.build)
     return args
 
@@ -198,13 +233,33 @@ def cache_value(build_dir, name):
     return None
 
 
-def build(build_dir, without_sandbox):
-    """Configures build_dir if it is not yet, builds the three programs, returns their paths."""
+def qemu_command(arch):
+    """What runs a program of arch under qemu-user: the emulator and its library root."""
+    return [shutil.which(f"qemu-{arch.qemu}-static") or shutil.which(f"qemu-{arch.qemu}"),
+            "-L", "/" if arch.qemu == "x86_64" else f"/usr/{arch.triplet}"]
+
+
+def cross_options(name):
+    """CMake's options for a cross build for the architecture of that name."""
+    arch = QEMU_ARCHES[name]
+    if shutil.which(f"{arch.triplet}-g++") is None:
+        raise SystemExit(f"no compiler for {name}: install g++-{arch.triplet}")
+    if qemu_command(arch)[0] is None:
+        raise SystemExit(f"no qemu-{arch.qemu}-static: install qemu-user-static")
+    return ["-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={arch.processor}",
+            f"-DCMAKE_C_COMPILER={arch.triplet}-gcc", f"-DCMAKE_CXX_COMPILER={arch.triplet}-g++",
+            "-DREDUCE_TESTS=OFF"]
+
+
+def build(build_dir, without_sandbox, cross=None):
+    """Configures build_dir if it is not yet, builds the three programs, returns their paths.
+    cross: the name of the architecture to build for, if not this one."""
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         if build_dir == RELEASE_BUILD:
             cmake("--preset", "release")
         else:
             extra = ["-DREDUCE_SANDBOX=OFF", "--no-warn-unused-cli"] if without_sandbox else []
+            extra += cross_options(cross) if cross else []
             cmake("-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *extra)
     if without_sandbox and (cache_value(build_dir, "REDUCE_SANDBOX") or "OFF") != "OFF":
         raise SystemExit(f"{build_dir} confines reduce, which valgrind cannot run: "
@@ -212,8 +267,9 @@ def build(build_dir, without_sandbox):
     cmake("--build", build_dir, "-j", str(os.cpu_count() or 2),
           "--target", "reduce", "reduce-gen", "reduce-baseline")
     bench = os.path.join(build_dir, "bench")
+    gen = os.path.join(bench, "reduce-gen")
     return Binaries(os.path.join(build_dir, "reduce"), os.path.join(bench, "reduce-baseline"),
-                    os.path.join(bench, "reduce-gen"))
+                    qemu_command(QEMU_ARCHES[cross]) + [gen] if cross else [gen])
 
 
 def ensure_tools(tools):
@@ -243,7 +299,7 @@ def generate(gen, shape, megabytes):
     if not os.path.exists(path):
         os.makedirs(DATA, exist_ok=True)
         with open(path + ".part", "wb") as out:
-            subprocess.run([gen, shape, str(megabytes)], stdout=out, check=True)
+            subprocess.run([*gen, shape, str(megabytes)], stdout=out, check=True)
         os.rename(path + ".part", path)
     return path
 
@@ -576,30 +632,89 @@ def callgrind_threads(program, data):
     return threads[1] / sum(threads.values()), len(threads)
 
 
-def count_shape(bins, shape, megabytes):
-    """Lines, the baseline's and reduce's instructions, and the share of reduce's main thread
-    with threads, on the shape's first megabytes."""
+def under_qemu(arch):
+    """A counter like callgrind's: the guest instructions that a program of arch executes
+    reading data under qemu-user, its output thrown away, run as callgrind runs it. Each
+    run has a CPU of its own, since qemu's log makes it slow."""
+    cpus = queue.Queue()
+    for cpu in sorted(os.sched_getaffinity(0)):
+        cpus.put(cpu)
+
+    def count(program, data):
+        cpu = cpus.get()
+        try:
+            return count_on(program, data, cpu)
+        finally:
+            cpus.put(cpu)
+
+    def count_on(program, data, cpu):
+        log_out, log_in = os.pipe()
+        with open(data, "rb") as stdin, tempfile.TemporaryFile() as stderr:
+            run = subprocess.Popen(
+                ["taskset", "-c", str(cpu), *qemu_command(arch),
+                 "-singlestep", "-d", "exec,nochain", "-D", f"/proc/self/fd/{log_in}",
+                 "./" + os.path.basename(program)],
+                cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
+                stdout=subprocess.DEVNULL, stderr=stderr, pass_fds=(log_in,))
+            os.close(log_in)
+            # One line "Trace ..." per instruction: counted where a line feed comes before
+            # it, the first line's too, and those cut by the end of a read where the next
+            # read ends them.
+            mark = b"\nTrace "
+            executed, tail = 0, b"\n"
+            with open(log_out, "rb", buffering=0) as log:
+                while block := log.read(1 << 20):
+                    executed += (tail + block).count(mark)
+                    tail = block[-(len(mark) - 1):]
+            if run.wait() != 0:
+                stderr.seek(0)
+                raise SystemExit(f"{program} under qemu ended with status {run.returncode}:\n"
+                                 + stderr.read().decode(errors="replace")[-2000:])
+        return executed
+    return count
+
+
+def count_shape(bins, count, shape, megabytes, with_baseline):
+    """Lines, the baseline's (None without it) and reduce's instructions, and with the
+    baseline the share of reduce's main thread reading with threads, on the shape's first
+    megabytes."""
     data = first_megabytes(bins.gen, shape, megabytes)
-    return (count_lines(data), callgrind(bins.baseline, data), callgrind(bins.reduce, data),
+    if not with_baseline:
+        return count_lines(data), None, count(bins.reduce, data), None
+    return (count_lines(data), count(bins.baseline, data), count(bins.reduce, data),
             callgrind_threads(bins.reduce, data))
 
 
 def instructions(args, bins):
-    if shutil.which("valgrind") is None:
+    if args.qemu:
+        arch = QEMU_ARCHES[args.qemu]
+        version = subprocess.run([qemu_command(arch)[0], "--version"], capture_output=True,
+                                 text=True).stdout.splitlines()[0]
+        count, tool = under_qemu(arch), f"{args.qemu} guest, {version}, -singlestep"
+    elif shutil.which("valgrind") is None:
         raise SystemExit("valgrind is not installed (Debian package valgrind)")
+    else:
+        count, tool = callgrind, "callgrind"
     for shape in args.shapes:  # one at a time: several jobs must not write one file at once
         first_megabytes(bins.gen, shape, args.megabytes)
     jobs = max(1, min(4, (os.cpu_count() or 2) // 2))
+    with_baseline = not args.qemu
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        counts = list(pool.map(lambda s: count_shape(bins, s, args.megabytes), args.shapes))
+        counts = list(pool.map(
+            lambda s: count_shape(bins, count, s, args.megabytes, with_baseline), args.shapes))
+    print(f"\nInstructions ({tool}) on the first {args.megabytes} MB of each shape, output to "
+          f"/dev/null; {source_version()}")
+    print(machine() + "\n")
+    if not with_baseline:
+        print_table(("shape", "lines", "reduce instr/line", "reduce (M instr)"),
+                    [(shape, lines, f"{mine / lines:.1f}", f"{mine / 1e6:.0f}")
+                     for shape, (lines, _, mine, _) in zip(args.shapes, counts)], "lrrr")
+        return 0
     rows = []
     for shape, (lines, baseline, mine, (share, threads)) in zip(args.shapes, counts):
         rows.append((shape, lines, f"{baseline / lines:.1f}", f"{mine / lines:.1f}",
                      f"{baseline / mine:.2f}", f"{baseline / 1e6:.0f}", f"{mine / 1e6:.0f}",
                      f"{100 * share:.1f}% of {threads}"))
-    print(f"\nInstructions (callgrind) on the first {args.megabytes} MB of each shape, output to "
-          f"/dev/null; {source_version()}")
-    print(machine() + "\n")
     print_table(("shape", "lines", "baseline instr/line", "reduce instr/line",
                  "baseline / reduce", "baseline (M instr)", "reduce (M instr)",
                  "main thread's share, threads"), rows, "lrrrrrrr")
@@ -690,7 +805,7 @@ plot {", ".join(plots)}
 
 def main():
     args = parse_args()
-    bins = build(args.build, without_sandbox=args.instructions)
+    bins = build(args.build, without_sandbox=args.instructions, cross=args.qemu)
     if args.instructions:
         return instructions(args, bins)
     if args.scaling:

@@ -80,6 +80,11 @@ inline unsigned digit_bits(__m128i v) {
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
 }
 
+// How many of the bytes of v, less '0', from the first, are digits: up to 16.
+inline unsigned leading_digits(__m128i v) {
+    return static_cast<unsigned>(std::countr_zero(~digit_bits(v)));
+}
+
 // The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
 // takes neighbours together: pairs by a multiplication and a shift, then fours and eights
 // by the multiply-adds.
@@ -99,21 +104,65 @@ inline __m128i less_zero(const char* p) {
     return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
 }
 
+// v with the bytes where mask is 0 made 0.
+inline __m128i only(__m128i v, const std::uint8_t* mask) {
+    return _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+#elif defined(REDUCE_NEON)
+
+// Digits sixteen at a time, in Advanced SIMD's 16-byte vectors.
+
+// Bits 4i to 4i + 3 set where byte i of v, less '0', is a digit.
+inline std::uint64_t digit_nibbles(uint8x16_t v) {
+    return nibbles(vcleq_u8(v, vdupq_n_u8(9)));
+}
+
+// How many of the bytes of v, less '0', from the first, are digits: up to 16.
+inline unsigned leading_digits(uint8x16_t v) {
+    return static_cast<unsigned>(std::countr_zero(~digit_nibbles(v))) / 4;
+}
+
+// The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
+// multiplies the first of each pair of neighbours by its weight and adds them pairwise into
+// lanes twice as wide: pairs, then fours, then eights.
+inline std::uint64_t sixteen_digits(uint8x16_t v) {
+    const uint16x8_t pairs =
+        vpaddlq_u8(vmulq_u8(v, vreinterpretq_u8_u16(vdupq_n_u16(10 | 1 << 8))));
+    const uint32x4_t fours =
+        vpaddlq_u16(vmulq_u16(pairs, vreinterpretq_u16_u32(vdupq_n_u32(100 | 1 << 16))));
+    const uint64x2_t eights = vpaddlq_u32(
+        vmulq_u32(fours, vreinterpretq_u32_u64(vdupq_n_u64(10000 | std::uint64_t{1} << 32))));
+    return vgetq_lane_u64(eights, 0) * 100000000 + vgetq_lane_u64(eights, 1);
+}
+
+// The 16 bytes at p, less '0'.
+inline uint8x16_t less_zero(const char* p) {
+    return vsubq_u8(load16(p), vdupq_n_u8('0'));
+}
+
+// v with the bytes where mask is 0 made 0.
+inline uint8x16_t only(uint8x16_t v, const std::uint8_t* mask) {
+    return vandq_u8(v, vld1q_u8(mask));
+}
+
+#endif
+
+#if defined(REDUCE_X86) || defined(REDUCE_NEON)
+
 // Reads the digits at d, which 16 bytes may be read before, and after any place up to the
-// line feed that ends them. Sets magnitude and returns where the digits end, or null if
-// their value is above limit.
+// line feed that ends them, sixteen at a time. Sets magnitude and returns where the digits
+// end, or null if their value is above limit.
 inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
-    const auto count = [](const char* p) {
-        return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
-    };
+    const auto count = [](const char* p) { return leading_digits(less_zero(p)); };
     // Fewer than 16: the 16 bytes that end with the last digit, those before the first one
     // made 0.
     const auto fewer = [&](const char* p, unsigned n) {
-        static constexpr char kLast[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
-                                           0,  0,  0,  0,  0,  -1, -1, -1, -1, -1, -1,
-                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLast + n));
-        magnitude = sixteen_digits(_mm_and_si128(less_zero(p + n - 16), last));
+        static constexpr std::uint8_t kLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        magnitude = sixteen_digits(only(less_zero(p + n - 16), kLast + n));
         return p + n;
     };
     if (const unsigned n = count(d); n < 16) return fewer(d, n);

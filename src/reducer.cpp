@@ -122,7 +122,8 @@ template <bool kInReach>
     if (length < kHead) {
         std::memcpy(head_, key, kInReach ? kHead : length);
         head_[length] = '\t';
-        head_need_ = ~std::uint64_t{0} >> (63 - length);  // the key's bytes and the tab
+        // The key's bytes and the tab, as far as one comparison goes.
+        head_need_ = first_bytes<Base>(std::min(length + 1, std::size_t{64 / Base::kBitsPerByte}));
     }
 }
 
@@ -151,15 +152,16 @@ Fault Reducer::feed_whole(std::span<const char> lines) {
     return fault_;
 }
 
-// The group before the first record has an empty key, which no record has, and a bit in
-// head_need_ that no comparison sets, so that no line continues it. Its total of 0 writes
-// nothing when the first record closes it.
+// The group before the first record has an empty key, which no record has, so that no line
+// continues it; the hot loop, whose comparisons with head_ would take a line that starts with
+// a tab for it, waits for a group of a record (see scan). Its total of 0 writes nothing when
+// the first record closes it.
 void Reducer::restart(bool first_group_apart) {
     fault_ = {};
     line_ = 1;
     group_ = group_key_.get();
     group_length_ = 0;
-    head_need_ = std::uint64_t{1} << 63;
+    head_need_ = 0;
     total_ = 0;
     first_group_apart_ = first_group_apart;
     first_group_closed_at_ = 0;
@@ -221,12 +223,12 @@ void Reducer::scan(std::span<const char> input) {
     if (fault_ || input.empty()) return;
     const char* p = input.data();
     const char* const end = p + input.size();
-    // The line carried over from the last chunk and any others near its start, then every
-    // line within reach, then the few lines left and the start of one that goes on into the
-    // next chunk.
+    // The line carried over from the last chunk and any others near its start or before the
+    // first record, then every line within reach, then the few lines left and the start of one
+    // that goes on into the next chunk.
     const char* const behind = p + kBehind;
     if (phase_ != Phase::Lead) p = scan_line(p, end);
-    while (p != nullptr && p < behind && p != end) p = scan_line(p, end);
+    while (p != nullptr && (p < behind || group_length_ == 0) && p != end) p = scan_line(p, end);
     if (p != nullptr && end - p > static_cast<std::ptrdiff_t>(kReach)) {
         const void* const last_feed = memrchr(p, '\n', static_cast<std::size_t>(end - kReach - p));
         if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
@@ -252,13 +254,14 @@ namespace {
     return p;
 }
 
-// Whether the n bytes at a and b are equal, a being within reach and b having at least
-// Vec::kWidth bytes there. The comparison stops at the first window that differs.
+// Whether the n bytes at a and b, at least one, are equal, a being within reach and b
+// having at least Vec::kWidth bytes there. The comparison stops at the first window that
+// differs.
 template <class Vec>
 [[gnu::always_inline]] inline bool same_in_reach(const char* a, const char* b, std::size_t n) {
     constexpr std::size_t kWidth = Vec::kWidth;
-    constexpr std::uint64_t kAll = ~std::uint64_t{0} >> (64 - kWidth);
-    if (n < kWidth) return ((Vec::same(a, b) ^ kAll) & ((std::uint64_t{1} << n) - 1)) == 0;
+    constexpr std::uint64_t kAll = first_bytes<Vec>(kWidth);
+    if (n < kWidth) return ((Vec::same(a, b) ^ kAll) & first_bytes<Vec>(n)) == 0;
     for (std::size_t i = 0; i + kWidth < n; i += kWidth) {
         if (Vec::same(a + i, b + i) != kAll) return false;
     }
@@ -270,7 +273,7 @@ template <class Vec>
 [[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
     for (;; p += Vec::kWidth) {
         const std::uint64_t mask = Vec::delims(p);
-        if (mask != 0) return p + std::countr_zero(mask);
+        if (mask != 0) return p + first_byte<Vec>(mask);
     }
 }
 
@@ -280,7 +283,7 @@ template <class Vec>
     if (p[0] == '\r' && p[1] == '\n') return p + 2;
     for (;; p += Vec::kWidth) {
         const std::uint64_t mask = Vec::feeds(p);
-        if (mask != 0) return p + std::countr_zero(mask) + 1;
+        if (mask != 0) return p + first_byte<Vec>(mask) + 1;
     }
 }
 
@@ -332,6 +335,12 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
         if (p == nullptr || p == end) return p;
     }
     return detail::kHaveAvx2 ? scan_lines_avx2(p, end) : scan_lines_sse2(p, end);
+#elif defined(REDUCE_NEON)
+    if (first_group_apart_) [[unlikely]] {
+        p = first_lines_neon(p, end);
+        if (p == nullptr || p == end) return p;
+    }
+    return scan_lines_neon(p, end);
 #else
     if (first_group_apart_) [[unlikely]] {
         p = first_lines_portable(p, end);
@@ -342,8 +351,10 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
 }
 
 // Each is the whole of the hot loop in one function, compiled for its processor: nothing is
-// called from it but to write a full output buffer.
+// called from it but to write a full output buffer. The group's head_need_ is made once for
+// all of them, so their masks have the same bits for each byte.
 #ifdef REDUCE_X86
+static_assert(Avx2::kBitsPerByte == Base::kBitsPerByte);
 [[gnu::flatten]] const char* Reducer::scan_lines_sse2(const char* p, const char* end) {
     return scan_lines<Sse2, false>(p, end);
 }
@@ -357,6 +368,13 @@ const char* Reducer::scan_lines(const char* p, const char* end) {
 [[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::first_lines_avx2(
     const char* p, const char* end) {
     return scan_lines<Avx2, true>(p, end);
+}
+#elif defined(REDUCE_NEON)
+[[gnu::flatten]] const char* Reducer::scan_lines_neon(const char* p, const char* end) {
+    return scan_lines<Neon, false>(p, end);
+}
+[[gnu::flatten]] const char* Reducer::first_lines_neon(const char* p, const char* end) {
+    return scan_lines<Neon, true>(p, end);
 }
 #else
 [[gnu::flatten]] const char* Reducer::scan_lines_portable(const char* p, const char* end) {
@@ -453,7 +471,11 @@ const char* Reducer::scan_line(const char* p, const char* end) {
         case Phase::Lead:
             while (p != end && *p == '\t') ++p;
             if (p == end) return p;
-            if (*p == '\n' || *p == '\0') {
+            if (*p == '\n') {  // no field, and the line ends: no record, nothing to commit
+                ++line_;
+                return p + 1;
+            }
+            if (*p == '\0') {
                 phase_ = Phase::Rest;  // no field: the record is skipped
                 break;
             }

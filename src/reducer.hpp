@@ -111,9 +111,11 @@ class Reducer {
     const char* scan_lines_portable(const char* p, const char* end);
     const char* scan_lines_sse2(const char* p, const char* end);
     const char* scan_lines_avx2(const char* p, const char* end);
+    const char* scan_lines_neon(const char* p, const char* end);
     const char* first_lines_portable(const char* p, const char* end);
     const char* first_lines_sse2(const char* p, const char* end);
     const char* first_lines_avx2(const char* p, const char* end);
+    const char* first_lines_neon(const char* p, const char* end);
     template <class Vec>
     bool continues_group(const char* p) const;
     template <class Vec>

@@ -3,11 +3,13 @@
 // Input is looked at 64 bytes at a time: every byte of a block is compared with the bytes
 // sought all at once, and the matches are gathered into one 64-bit mask, bit i for byte i,
 // whose lowest set bit is then the first match. On x86-64 the comparisons take sixteen
-// bytes per instruction (SSE2, always there) or 32 (AVX2, where the processor has it); the
-// scalar build (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word.
+// bytes per instruction (SSE2, always there) or 32 (AVX2, where the processor has it); on
+// AArch64 sixteen (Advanced SIMD, which every such processor has); the scalar build
+// (REDUCE_SCALAR, or any other target) takes eight bytes per 64-bit word.
 // Nothing here reads outside the range it is given.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,11 @@
 #if defined(__x86_64__) && !defined(REDUCE_SCALAR)
 #include <immintrin.h>
 #define REDUCE_X86 1
+#endif
+
+#if defined(__aarch64__) && defined(__AARCH64EL__) && !defined(REDUCE_SCALAR)
+#include <arm_neon.h>
+#define REDUCE_NEON 1
 #endif
 
 namespace reduce {
@@ -114,11 +121,66 @@ inline const bool kHaveAvx2 = [] {
 
 #endif
 
+#ifdef REDUCE_NEON
+
+// Advanced SIMD: sixteen bytes per instruction. It has no instruction that gathers one bit
+// of each byte, so a comparison's sixteen bytes (each 0 or 0xff) are narrowed instead to
+// four bits each, in one 64-bit word: bits 4i to 4i + 3 for byte i.
+
+inline uint8x16_t load16(const char* p) {
+    return vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+}
+
+// The bytes of a comparison, each 0 or 0xff, as four bits each: every 16-bit lane shifted
+// right by four and narrowed to its middle byte, the high half of its first byte and the
+// low half of its second.
+inline std::uint64_t nibbles(uint8x16_t hits) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(hits), 4)), 0);
+}
+
+// 0xff in each byte of the 16 at p that is one of Bytes. Several bytes below 16 are
+// sought in one look-up, in a table where each byte sought stands at its own place and
+// every other place holds a byte other than its index (a byte of 16 or more looks up 0).
+template <char... Bytes>
+uint8x16_t hits16_neon(const char* p) {
+    const uint8x16_t v = load16(p);
+    if constexpr (sizeof...(Bytes) > 1 && ((static_cast<std::uint8_t>(Bytes) < 16) && ...)) {
+        static constexpr auto kTable = [] {
+            std::array<std::uint8_t, 16> table{};
+            for (std::uint8_t i = 0; i < 16; ++i)
+                table[i] = ((i == static_cast<std::uint8_t>(Bytes)) || ...) ? i : 0xff;
+            return table;
+        }();
+        return vceqq_u8(vqtbl1q_u8(vld1q_u8(kTable.data()), v), v);
+    } else {
+        uint8x16_t hits = vdupq_n_u8(0);
+        ((hits = vorrq_u8(hits, vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(Bytes))))), ...);
+        return hits;
+    }
+}
+
+// Bit i set where byte i of the 64 at p is one of Bytes: each byte's hit kept as its own
+// bit of eight, then neighbours added pairwise three times over, which leaves byte j of the
+// sum holding the bits of bytes 8j to 8j + 7.
+template <char... Bytes>
+std::uint64_t byte_mask_neon(const char* p) {
+    static constexpr std::uint8_t kBits[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                               1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vld1q_u8(kBits);
+    const auto part = [&](unsigned i) { return vandq_u8(hits16_neon<Bytes...>(p + i), bits); };
+    const uint8x16_t sum = vpaddq_u8(vpaddq_u8(part(0), part(16)), vpaddq_u8(part(32), part(48)));
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
+}
+
+#endif
+
 // Bit i set where byte i of the 64 at p is one of Bytes, by the best means at hand.
 template <char... Bytes>
 std::uint64_t byte_mask(const char* p) {
 #ifdef REDUCE_X86
     return kHaveAvx2 ? byte_mask_avx2<Bytes...>(p) : byte_mask_sse2<Bytes...>(p);
+#elif defined(REDUCE_NEON)
+    return byte_mask_neon<Bytes...>(p);
 #else
     return byte_mask_scalar<Bytes...>(p);
 #endif
@@ -141,11 +203,13 @@ inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 }  // namespace detail
 
 // The ways of looking at a few bytes at once, for loops that are written once and compiled
-// for each: kWidth bytes at p at a time, as a mask with bit i for byte i. They read all
-// kWidth bytes, so their callers must know that many are there.
+// for each: kWidth bytes at p at a time, as a mask with kBitsPerByte bits for each byte,
+// bits kBitsPerByte * i up to kBitsPerByte * (i + 1) for byte i, all set or all clear. They
+// read all kWidth bytes, so their callers must know that many are there.
 //   delims(p): tab, line feed, NUL    feeds(p): line feed    same(a, b): bytes equal in both
 struct Portable {
     static constexpr std::size_t kWidth = 8;
+    static constexpr unsigned kBitsPerByte = 1;
     static std::uint64_t delims(const char* p) { return detail::byte_mask8<'\t', '\n', '\0'>(p); }
     static std::uint64_t feeds(const char* p) { return detail::byte_mask8<'\n'>(p); }
     static std::uint64_t same(const char* a, const char* b) {
@@ -157,6 +221,7 @@ struct Portable {
 
 struct Sse2 {
     static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kBitsPerByte = 1;
     static std::uint64_t delims(const char* p) {
         return detail::byte_mask16_sse2<'\t', '\n', '\0'>(p);
     }
@@ -170,6 +235,7 @@ struct Sse2 {
 
 struct Avx2 {
     static constexpr std::size_t kWidth = 32;
+    static constexpr unsigned kBitsPerByte = 1;
     [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t delims(const char* p) {
         return detail::byte_mask32_avx2<'\t', '\n', '\0'>(p);
     }
@@ -185,9 +251,41 @@ struct Avx2 {
 
 #endif
 
+#ifdef REDUCE_NEON
+
+struct Neon {
+    static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kBitsPerByte = 4;
+    static std::uint64_t delims(const char* p) {
+        return detail::nibbles(detail::hits16_neon<'\t', '\n', '\0'>(p));
+    }
+    static std::uint64_t feeds(const char* p) {
+        return detail::nibbles(detail::hits16_neon<'\n'>(p));
+    }
+    static std::uint64_t same(const char* a, const char* b) {
+        return detail::nibbles(vceqq_u8(detail::load16(a), detail::load16(b)));
+    }
+};
+
+#endif
+
+// The bits of a mask of Vec that stand for its first n bytes, n from 1 to 64 / kBitsPerByte.
+template <class Vec>
+constexpr std::uint64_t first_bytes(std::size_t n) {
+    return ~std::uint64_t{0} >> (64 - n * Vec::kBitsPerByte);
+}
+
+// The place of the byte that the lowest set bit of a mask of Vec, not 0, stands for.
+template <class Vec>
+std::size_t first_byte(std::uint64_t mask) {
+    return static_cast<unsigned>(std::countr_zero(mask)) / Vec::kBitsPerByte;
+}
+
 // The widest way that every processor of the target has.
 #ifdef REDUCE_X86
 using Base = Sse2;
+#elif defined(REDUCE_NEON)
+using Base = Neon;
 #else
 using Base = Portable;
 #endif

@@ -52,6 +52,17 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     }
 }
 
+// A mask of one bit per byte, bit i for byte i of Vec::kWidth, as Vec's masks have it.
+template <class Vec>
+std::uint64_t as_mask_of(std::uint64_t bits) {
+    const std::uint64_t byte = (std::uint64_t{1} << Vec::kBitsPerByte) - 1;
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < Vec::kWidth; ++i) {
+        if (bits >> i & 1) mask |= byte << i * Vec::kBitsPerByte;
+    }
+    return mask;
+}
+
 // Every way this build has of making a block's mask agrees with a plain loop, for blocks
 // dense with the bytes sought and their neighbours, and for partial blocks at every length.
 TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
@@ -77,6 +88,10 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
             ASSERT_EQ(byte_mask_avx2<'\n'>(block), feeds);
         }
 #endif
+#ifdef REDUCE_NEON
+        ASSERT_EQ((byte_mask_neon<'\t', '\n', '\0'>(block)), delims);
+        ASSERT_EQ(byte_mask_neon<'\n'>(block), feeds);
+#endif
         const std::size_t n = rng() % (kBlock + 1);
         const std::vector<char> part(block, block + n);  // exactly n bytes, for ASan to watch
         const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -84,7 +99,7 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
         ASSERT_EQ(block_mask<'\n'>(part.data(), part.data() + n), feeds & first_n);
 
         // The ways of the hot loop, at every place in the block, and same() against a copy
-        // with a few bytes other.
+        // with a few bytes other; the first byte found, and the bits of the first bytes.
         char other[kBlock];
         for (std::size_t j = 0; j < kBlock; ++j)
             other[j] = rng() % 6 ? block[j] : static_cast<char>(block[j] ^ (1 << rng() % 8));
@@ -92,13 +107,26 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
         for (std::size_t j = 0; j < kBlock; ++j) equal |= std::uint64_t{block[j] == other[j]} << j;
         const auto check = [&]<class Vec>() {
             constexpr std::size_t kWidth = Vec::kWidth;
-            const std::uint64_t all = ~std::uint64_t{0} >> (64 - kWidth);
+            const std::uint64_t bytes = ~std::uint64_t{0} >> (64 - kWidth);
+            const std::uint64_t all = as_mask_of<Vec>(bytes);
+            for (std::size_t n = 1; n <= kWidth; ++n)
+                ASSERT_EQ(reduce::first_bytes<Vec>(n), as_mask_of<Vec>(bytes >> (kWidth - n)));
             for (std::size_t at = 0; at + kWidth <= kBlock; ++at) {
-                ASSERT_EQ(Vec::delims(block + at), delims >> at & all) << kWidth << " at " << at;
-                ASSERT_EQ(Vec::feeds(block + at), feeds >> at & all) << kWidth << " at " << at;
-                ASSERT_EQ(Vec::same(block + at, other + at), equal >> at & all)
+                const char* const window = block + at;
+                const std::uint64_t found = Vec::delims(window);
+                ASSERT_EQ(found, as_mask_of<Vec>(delims >> at & bytes)) << kWidth << " at " << at;
+                const auto first = static_cast<std::size_t>(
+                    std::find_first_of(window, window + kWidth, reduce::DELIM,
+                                       reduce::DELIM + sizeof reduce::DELIM) -
+                    window);
+                if (found != 0) {
+                    ASSERT_EQ(reduce::first_byte<Vec>(found), first) << kWidth << " at " << at;
+                }
+                ASSERT_EQ(Vec::feeds(window), as_mask_of<Vec>(feeds >> at & bytes))
                     << kWidth << " at " << at;
-                ASSERT_EQ(Vec::same(block + at, block + at), all) << kWidth << " at " << at;
+                ASSERT_EQ(Vec::same(window, other + at), as_mask_of<Vec>(equal >> at & bytes))
+                    << kWidth << " at " << at;
+                ASSERT_EQ(Vec::same(window, window), all) << kWidth << " at " << at;
             }
         };
         check.operator()<reduce::Portable>();
@@ -106,12 +134,16 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
         check.operator()<reduce::Sse2>();
         if (kHaveAvx2) check.operator()<reduce::Avx2>();
 #endif
+#ifdef REDUCE_NEON
+        check.operator()<reduce::Neon>();
+#endif
         if (testing::Test::HasFatalFailure()) return;
     }
 }
 
-// The word-at-a-time digit helpers, and on x86 the 16-byte ones, agree with a plain loop on
-// bytes that start with 0 to 16 digits, the rest being digits or bytes just outside them.
+// The word-at-a-time digit helpers, and on x86-64 and AArch64 the 16-byte ones, agree with a
+// plain loop on bytes that start with 0 to 16 digits, the rest being digits or bytes just
+// outside them.
 TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
     using namespace reduce::detail;
     std::mt19937_64 rng(8);
@@ -143,11 +175,14 @@ TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
             for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : bytes[j];
             ASSERT_EQ(eight_digits(load8(zeroed)), value(zeroed, 8));
         }
+#if defined(REDUCE_X86) || defined(REDUCE_NEON)
+        const auto v = less_zero(bytes);
+        ASSERT_EQ(leading_digits(v), lead);
 #ifdef REDUCE_X86
         unsigned bits = 0;
         for (unsigned j = 0; j < 16; ++j) bits |= unsigned{bytes[j] >= '0' && bytes[j] <= '9'} << j;
-        const __m128i v = less_zero(bytes);
         ASSERT_EQ(digit_bits(v), bits);
+#endif
         if (lead == 16) {
             ASSERT_EQ(sixteen_digits(v), value(bytes, 16));
             char zeroed[16];

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Tests of the Dask word count: its totals against reduce on one machine, and
-# its failures, on a local cluster and on a scheduler and worker started apart.
+# Tests of the Dask word count: its totals against reduce on one machine; its
+# failures, each told in one line with the output left as it was; how it
+# waits, shows progress and stops; on a local cluster and on a scheduler and
+# workers started apart. Where a test acts "mid-run", a reduce that holds
+# until the test lets it go puts the job where the test wants it.
 # Usage: examples/cluster/test.sh PATH-OF-REDUCE
 set -uo pipefail
 
@@ -12,7 +15,7 @@ reduce=$(realpath "$1")
 job=$(realpath "$(dirname "$0")")/wordcount.py
 python=/usr/bin/python3  # Debian's, which sees Debian's dask
 work=$(mktemp -d)
-cluster=()  # the scheduler and the worker started for the real cluster, in that order
+cluster=()  # the scheduler and the workers started for the real cluster, in that order
 stop_cluster() {
     local i
     for ((i = ${#cluster[@]} - 1; i >= 0; i--)); do
@@ -21,9 +24,14 @@ stop_cluster() {
     done
     cluster=()
 }
-trap 'stop_cluster; rm -rf "$work"' EXIT
+trap 'release; stop_cluster; rm -rf "$work"' EXIT
 export LC_ALL=C  # the one-machine pipelines compare bytes
+# Every temporary file of the jobs on a local cluster goes here, to be found
+# if it is left behind.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 tab=$'\t'
+worker='tcp://127\.0\.0\.1:[0-9]+'  # a worker's address in the job's lines
 
 passed=0 failed=0
 pass() { echo "ok: $1"; passed=$((passed + 1)); }
@@ -46,8 +54,17 @@ wordcount() {
     timeout 600 env "${locale[@]}" "$python" "$job" --reduce "$reduce" "$@" 2>"$work/err"
 }
 
+# fresh [EARLIER]: an empty output directory $work/out, or one holding a copy
+# of EARLIER as the output of an earlier run, $work/out/totals.
+fresh() {
+    rm -rf "$work/out"
+    mkdir "$work/out"
+    [ -z "${1:-}" ] || cp "$1" "$work/out/totals"
+}
+
 # same STATUS NAME EXPECTED ACTUAL: the job exited with STATUS 0, wrote ACTUAL
-# equal to EXPECTED and left nothing else beside it.
+# equal to EXPECTED, left nothing else beside it and, its stderr not being a
+# terminal, wrote nothing there.
 same() {
     local dir
     dir=$(dirname "$4")
@@ -58,9 +75,113 @@ same() {
         diff <(head -c 100000 "$3" | cat -A) <(head -c 100000 "$4" | cat -A) | head -n 10
     elif [ "$(ls -A "$dir")" != "$(basename "$4")" ]; then
         fail "$2: other files left beside the output: $(ls -A "$dir" | tr '\n' ' ')"
+    elif [ -s "$work/err" ]; then
+        fail "$2: stderr is not empty: $(head -n 3 "$work/err")"
     else
         pass "$2"
     fi
+}
+
+# lines_match FILE PATTERNS: the lines of FILE are as many as the lines of
+# PATTERNS, and each matches its extended regular expression whole.
+lines_match() {
+    local -a want=() got=()
+    local i
+    [ -z "$2" ] || mapfile -t want <<<"$2"
+    mapfile -t got <"$1"
+    [ "${#want[@]}" -eq "${#got[@]}" ] || return 1
+    for i in "${!want[@]}"; do
+        [[ ${got[i]} =~ ^(${want[i]})$ ]] || return 1
+    done
+}
+
+# outcome NAME STATUS WANT PATTERNS [EARLIER]: the job exited with status
+# WANT, its stderr is the lines PATTERNS, and $work/out holds what fresh left
+# there: nothing, or EARLIER's copy unchanged.
+outcome() {
+    local left
+    left=$(ls -A "$work/out")
+    if [ "$2" -ne "$3" ]; then
+        fail "$1: exit status $2, not $3: $(head -n 3 "$work/err")"
+    elif ! lines_match "$work/err" "$4"; then
+        fail "$1: stderr is not /$4/ but: $(head -n 5 "$work/err")"
+    elif [ "$left" != "${5:+totals}" ]; then
+        fail "$1: files left behind: $left"
+    elif [ -n "${5:-}" ] && ! cmp -s "$5" "$work/out/totals"; then
+        fail "$1: the earlier output changed"
+    else
+        pass "$1"
+    fi
+}
+
+# A reduce that holds: its call number $(cat held/at), counted over every
+# process from hold_at on, the start-up probes included, takes all of its
+# input (so the task that runs it has read its range of INPUT by then), tells
+# its pid through the fifo held/ready and waits for a line on held/go before
+# it runs reduce on that input. What a test does meanwhile happens while the
+# job runs, at the point the test chose, however loaded the machine.
+held=$work/held
+mkdir "$held"
+mkfifo "$held/ready" "$held/go"
+echo 0 >"$held/at"
+cat >"$held/reduce" <<EOF
+#!/bin/bash
+exec 9>>"$held/lock"
+flock 9
+n=\$((\$(cat "$held/count") + 1))
+echo "\$n" >"$held/count"
+exec 9>&-
+if [ "\$n" -eq "\$(cat "$held/at")" ]; then
+    cat >"$held/input.\$\$"
+    exec <"$held/input.\$\$"
+    rm "$held/input.\$\$"
+    echo "\$\$" >"$held/ready"
+    read -r _ <"$held/go"
+fi
+exec "$reduce"
+EOF
+chmod +x "$held/reduce"
+holding=  # the pid of the reduce that holds
+hold_at() { echo 0 >"$held/count"; echo "$1" >"$held/at"; holding=; }
+# wait_for_hold: wait until reduce holds; false if none does within 120 s
+# (which only a job that never gets there takes).
+wait_for_hold() {
+    holding=
+    read -r -t 120 holding <>"$held/ready"
+    [ -n "$holding" ]
+}
+# release: let the reduce that holds go on, if it is still there.
+release() {
+    if [ -n "$holding" ] && kill -0 "$holding" 2>/dev/null; then
+        timeout 10 bash -c 'echo >"$1"' _ "$held/go"
+    fi
+    holding=
+}
+
+# stopped NAME STATUS SIGNAL EARLIER DIR...: the job, stopped by SIGNAL while
+# reduce held, died of it with one line, left $work/out as fresh EARLIER made
+# it, ended the reduce that held and left every DIR as empty as it was
+# before the job ran.
+stopped() {
+    local name=$1 status=$2 sig=$3 earlier=$4 dir
+    shift 4
+    outcome "$name: the line, the exit status, the output" "$status" \
+        $((128 + $(kill -l "$sig"))) "wordcount: stopped by SIG$sig; no output written" \
+        "$earlier"
+    if kill -0 "$holding" 2>/dev/null; then
+        fail "$name: the reduce that held is still running"
+    else
+        pass "$name: the tasks' programs ended"
+    fi
+    holding=
+    for dir; do
+        if [ -n "$(ls -A "$dir")" ]; then
+            fail "$name: left in $dir: $(ls -A "$dir" | tr '\n' ' ')"
+            rm -rf "${dir:?}"/*
+        else
+            pass "$name: nothing left in $(basename "$dir")"
+        fi
+    done
 }
 
 # Text of about 40 MB from a fixed seed: words of letters, of UTF-8 and of
@@ -118,12 +239,12 @@ else
     fail "the one-machine pipeline counts $counted words, not $words"
 fi
 
+
 for mode in "" --no-combiner; do
-    mkdir "$work/out$mode"
+    fresh
     start=$SECONDS
-    wordcount "$work/text" "$work/out$mode/counts" --workers 4 $mode
-    same $? "words, 4 workers, ${mode:-with the combiner}" \
-        "$work/text.totals" "$work/out$mode/counts"
+    wordcount "$work/text" "$work/out/counts" --workers 4 $mode
+    same $? "words, 4 workers, ${mode:-with the combiner}" "$work/text.totals" "$work/out/counts"
     echo "    ($((SECONDS - start)) s)"
 done
 
@@ -154,23 +275,31 @@ sort "$work/records" | "$reduce" > "$work/records.totals"
 printf '%b\n' '\t\tant\t2' 'ant\t\t3\tx' 'bee\0\t9' '' '\t\t' '\0cow\t5' 'cat' \
     'dog\t-4' 'dog\t4' 'ant\r\t1' 'eel\t 7x' > "$work/rules"
 printf 'ant\t5\nant\r\t1\neel\t7\n' > "$work/rules.totals"
+# A last line without a line feed that holds most of the map tasks' nominal
+# cuts, which leaves them nothing to read at the very end.
+long=$(printf 'x%.0s' $(seq 300))
+printf 'ant\t1\n%s\t5' "$long" > "$work/last"
+printf 'ant\t1\n%s\t5\n' "$long" > "$work/last.totals"
 
 # Without the combiner the records reach the partitions as they were read, so
 # each key must go to one partition however its lines are written.
 for mode in "" --no-combiner; do
-    mkdir "$work/out-records$mode" "$work/out-rules$mode"
-    wordcount "$work/records" "$work/out-records$mode/totals" --records --workers 2 \
-        --partitions 3 $mode
+    fresh
+    wordcount "$work/records" "$work/out/totals" --records --workers 2 --partitions 3 $mode
     same $? "records, compared with sort | reduce, ${mode:-with the combiner}" \
-        "$work/records.totals" "$work/out-records$mode/totals"
-    wordcount "$work/rules" "$work/out-rules$mode/totals" --records --workers 4 \
-        --partitions 2 $mode
+        "$work/records.totals" "$work/out/totals"
+    fresh
+    wordcount "$work/rules" "$work/out/totals" --records --workers 4 --partitions 2 $mode
     same $? "records: reduce's rules for tabs, NUL and empty lines, ${mode:-with the combiner}" \
-        "$work/rules.totals" "$work/out-rules$mode/totals"
+        "$work/rules.totals" "$work/out/totals"
+    fresh
+    wordcount "$work/last" "$work/out/totals" --records --workers 4 $mode
+    same $? "records: a long last line without a line feed, ${mode:-with the combiner}" \
+        "$work/last.totals" "$work/out/totals"
 done
 
-# Failures: each must exit 1 with a line on stderr naming the task, and leave
-# no temporary file and either no output or an earlier output as it was.
+# Failures in the tasks: each exits 1 with one line naming the task and its
+# worker, and leaves either no output or an earlier output as it was.
 {
     head -n 3000 "$work/records"
     echo "bad${tab}99999999999999999999"
@@ -178,100 +307,341 @@ done
 } > "$work/bad-records"
 printf 'one two\nthree f\0ur five\n' > "$work/nul-text"
 printf 'earlier\t1\n' > "$work/earlier"
-map='wordcount: map task [0-9]+ \(bytes [0-9]+-[0-9]+\): '
-while IFS='|' read -r name input options before pattern; do
-    mkdir "$work/out-fail"
-    [ -z "$before" ] || cp "$work/$before" "$work/out-fail/totals"
-    wordcount "$work/$input" "$work/out-fail/totals" --workers 2 $options
-    status=$?
-    left=$(ls -A "$work/out-fail")
-    if [ "$status" -ne 1 ]; then
-        fail "$name: exit status $status, not 1"
-    elif [ "$(grep -Ecx "$pattern" "$work/err")" -ne 1 ]; then
-        fail "$name: stderr has no line /$pattern/: $(head -n 3 "$work/err")"
-    elif [ "$left" != "${before:+totals}" ]; then
-        fail "$name: files left behind: $left"
-    elif [ -n "$before" ] && ! cmp -s "$work/$before" "$work/out-fail/totals"; then
-        fail "$name: the earlier output changed"
-    else
-        pass "$name"
-    fi
-    rm -rf "$work/out-fail"
+cat >"$work/killer" <<EOF
+#!/bin/bash
+# A reduce that kills the worker process that runs it.
+if grep -q spawn_main /proc/\$PPID/cmdline; then kill -KILL \$PPID; fi
+exec "$reduce"
+EOF
+chmod +x "$work/killer"
+map="wordcount: map task [0-9]+ \(bytes [0-9]+-[0-9]+\) on worker $worker: "
+while IFS='|' read -r name input options earlier pattern; do
+    fresh "$earlier"
+    wordcount "$work/$input" "$work/out/totals" --workers 2 $options
+    outcome "$name" $? 1 "$pattern" "$earlier"
 done <<EOF
 a count out of range, in the combiner|bad-records|--records||${map}reduce: line [0-9]+: count out of range
-a count out of range, in a partition|bad-records|--records --no-combiner||wordcount: partition task [0-9]+: reduce: line [0-9]+: count out of range
-a count out of range, over an earlier output|bad-records|--records|earlier|${map}reduce: line [0-9]+: count out of range
+a count out of range, in a partition|bad-records|--records --no-combiner||wordcount: partition task [0-9]+ on worker $worker: reduce: line [0-9]+: count out of range
+a count out of range, over an earlier output|bad-records|--records|$work/earlier|${map}reduce: line [0-9]+: count out of range
 a word with a NUL byte|nul-text|||${map}a word holds a NUL byte, which reduce would read as the end of its record
+a reduce that kills its worker, each time|last|--reduce $work/killer||wordcount: map task [0-9]+ \(bytes [0-9]+-[0-9]+\): [0-9]+ workers died while running it, the last $worker
 EOF
 
-# A reduce that is not there stops the job before any cluster starts.
-mkdir "$work/nobin" "$work/out-nobin"
+# A wrong command line, or no working reduce here, is told in one line with
+# exit status 2, before any cluster starts.
+mkdir "$work/nobin"
 touch "$work/nobin/reduce"  # not executable
-while IFS='|' read -r name path options; do
-    env PATH="$path" "$python" "$job" "$work/text" "$work/out-nobin/counts" $options \
-        2>"$work/err"
-    status=$?
-    if [ "$status" -ne 2 ] || ! grep -q "reduce program not found or not executable" \
-        "$work/err"; then
-        fail "$name: exit status $status, stderr: $(tail -n 1 "$work/err")"
-    elif [ -n "$(ls -A "$work/out-nobin")" ]; then
-        fail "$name: files left behind: $(ls -A "$work/out-nobin")"
-    else
-        pass "$name"
-    fi
+cat=$(type -P cat)
+while IFS='|' read -r name path options pattern; do
+    fresh
+    env PATH="$path" "$python" "$job" "$work/text" "$work/out/counts" $options 2>"$work/err"
+    outcome "$name" $? 2 "wordcount: $pattern"
 done <<EOF
-no reduce at the --reduce path|$PATH|--reduce $work/nobin/missing
-a --reduce that is not executable|$PATH|--reduce $work/nobin/reduce
-no reduce on PATH|$work/nobin|
+no reduce at the --reduce path|$PATH|--reduce $work/nobin/missing|reduce program not found or not executable: $work/nobin/missing
+a --reduce that is not executable|$PATH|--reduce $work/nobin/reduce|reduce program not found or not executable: $work/nobin/reduce
+no reduce on PATH|$work/nobin||reduce program not found or not executable: reduce \(put it on PATH or give --reduce PATH\)
+a program that is not reduce, as --reduce|$PATH|--reduce $cat|$cat is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
+a --tmpdir that is not there|$PATH|--reduce $reduce --tmpdir $work/nowhere|cannot write in --tmpdir $work/nowhere
+a port that is not a number|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': the port, '8796x', is not a number
+an IPv6 address without brackets|$PATH|--scheduler tcp://::1|not a scheduler address: 'tcp://::1': not HOST or HOST:PORT \(an IPv6 address in brackets\)
+a port out of range|$PATH|--scheduler tcp://127.0.0.1:65536|not a scheduler address: 'tcp://127\.0\.0\.1:65536': the port is not from 1 to 65535
+an address without host|$PATH|--scheduler tcp://:8786|not a scheduler address: 'tcp://:8786': no host
+an unknown scheme|$PATH|--scheduler tpc://127.0.0.1:8786|not a scheduler address: 'tpc://127\.0\.0\.1:8786': no such scheme as tpc:// \(Dask has .*\)
+an option it does not have|$PATH|--workers 2 --wokers 3|unrecognized arguments: --wokers 3 \(wordcount\.py --help tells more\)
 EOF
 
-# A real cluster on this machine's loopback: a scheduler and a worker started
-# apart from the job, as on other machines. Only the worker has reduce, on its
-# PATH, and only the worker's locale reaches the tasks.
-mkdir "$work/bin" "$work/cluster" "$work/out-cluster"
+# INPUT changing while the job runs. With one worker thread the tasks run one
+# at a time: reduce's calls are the probe here, the two map tasks' combiners
+# (two map tasks for each worker thread), then the partition task's. INPUT
+# is cut to half once the task of the call held has read its range: the map
+# task that comes next finds it so, or the job at its end.
+head -c 2000000 "$work/text" > "$work/text-2m"
+while IFS='|' read -r name at pattern; do
+    cp "$work/text-2m" "$work/shrinking"
+    fresh
+    hold_at "$at"
+    wordcount "$work/shrinking" "$work/out/totals" --workers 1 --partitions 1 \
+        --reduce "$held/reduce" &
+    running=$!
+    wait_for_hold || fail "$name: reduce's call $at never came"
+    truncate -s 1000000 "$work/shrinking"
+    release
+    wait "$running"
+    outcome "$name" $? 1 "$pattern"
+done <<EOF
+INPUT shrinks between two map tasks|2|${map}INPUT $work/shrinking is not the one planned: 1000000 bytes, not 2000000; modified .+, not .+
+INPUT shrinks after the map tasks read it|4|wordcount: INPUT $work/shrinking changed while the job ran: 1000000 bytes, not 2000000; modified .+, not .+
+EOF
+
+# SIGTERM to the job, and SIGINT to all of its processes as Ctrl-C on a
+# terminal sends it, while a map task's reduce holds: the job dies of the
+# signal with one line, ends the tasks' programs and removes its temporary
+# files: its local cluster's in TMPDIR, the sorts' in --tmpdir. The job is
+# the leader of a process group of its own with SIGINT as by default, as a
+# terminal would start it (a script's background job has SIGINT ignored).
+for sig in TERM INT; do
+    mkdir "$work/tmp-$sig" "$work/sort-$sig"
+    fresh "$work/earlier"
+    hold_at 2  # the probe here, then the first map task's combiner
+    env "${locale[@]}" TMPDIR="$work/tmp-$sig" "$python" -c '
+import os, signal, sys
+os.setpgid(0, 0)
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$python" "$job" "$work/text" "$work/out/totals" \
+        --workers 2 --reduce "$held/reduce" --tmpdir "$work/sort-$sig" 2>"$work/err" &
+    running=$!
+    if wait_for_hold; then
+        [ -n "$(ls -A "$work/sort-$sig")" ] ||
+            fail "SIG$sig: no sort directory in --tmpdir while a task runs"
+        if [ "$sig" = INT ]; then kill -INT -- -"$running"; else kill -TERM "$running"; fi
+    else
+        fail "SIG$sig: reduce never held"
+    fi
+    wait "$running"
+    stopped "SIG$sig to a job on a local cluster" $? "$sig" "$work/earlier" \
+        "$work/tmp-$sig" "$work/sort-$sig"
+done
+
+if [ -n "$(ls -A "$work/tmp")" ]; then
+    fail "the jobs on a local cluster left in TMPDIR: $(ls -A "$work/tmp" | tr '\n' ' ')"
+else
+    pass "the jobs on a local cluster left nothing in TMPDIR"
+fi
+
+# A real cluster on this machine's loopback: a scheduler and two workers
+# started apart from the job, as on other machines, each in a directory of
+# its own, A and B, with only the workers having reduce on their PATH, and
+# only the workers' locale reaching the tasks. A path through /proc/self/cwd
+# is the same path on every worker but names a file of the worker's own
+# directory: INPUT or a reduce that differs on one worker.
+mkdir "$work/bin" "$work/cluster" "$work/cluster-tmp" "$work/A"
 ln -s "$reduce" "$work/bin/reduce"
-/usr/bin/dask scheduler --host 127.0.0.1 --port 0 --dashboard-address 127.0.0.1:0 \
+ln -s "$work/records" "$work/A/records"
+ln -s "$reduce" "$work/A/reduce"
+mkdir "$work/A/tmp"
+# like_A: B as A is (B itself stays: it is its worker's working directory).
+like_A() {
+    rm -rf "${work:?}/B"/*
+    cp -a "$work/A/." "$work/B"
+}
+mkdir "$work/B"
+like_A
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+address=tcp://127.0.0.1:$port
+
+# on_cluster ARGS...: run the job on that cluster from A, with a PATH that
+# has no reduce; its stderr in $work/err.
+on_cluster() {
+    (cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
+        --scheduler "$address" "$@") 2>"$work/err"
+}
+# start_worker SITE: a worker process started in $work/SITE.
+start_worker() {
+    mkdir -p "$work/cluster/tmp-$1"
+    (cd "$work/$1" && exec env "${locale[@]}" PATH="$work/bin:$PATH" \
+        TMPDIR="$work/cluster/tmp-$1" /usr/bin/dask worker \
+        "$address" --host 127.0.0.1 --dashboard-address 127.0.0.1:0 --nworkers 1 \
+        --nthreads 1 --local-directory "$work/cluster" >"$work/cluster/$1.log" 2>&1) &
+    cluster+=($!)
+}
+# wait_for_line FILE TEXT: wait until FILE has a line with TEXT; false if it
+# has none within 120 s.
+wait_for_line() {
+    local i
+    for ((i = 0; i < 1200; i++)); do
+        grep -qF "$2" "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# A job started before its scheduler waits for it and then for a worker,
+# saying so, and goes on when they come. Meanwhile jobs with --timeout 1 give
+# up: one with no scheduler, one with a scheduler and no worker.
+mkdir "$work/out-first"
+(cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
+    --scheduler "$address" --timeout 300 "$work/records" "$work/out-first/totals" \
+    --records --partitions 3) 2>"$work/err-first" &
+first=$!
+fresh
+on_cluster "$work/records" "$work/out/totals" --records --timeout 1
+outcome "no scheduler, --timeout 1" $? 1 "wordcount: waiting for the scheduler at $address
+wordcount: no scheduler answered at $address within 1 s"
+
+wait_for_line "$work/err-first" "waiting for the scheduler" ||
+    fail "the job started first never said it waits for the scheduler"
+/usr/bin/dask scheduler --host 127.0.0.1 --port "$port" --dashboard-address 127.0.0.1:0 \
     --scheduler-file "$work/cluster/scheduler.json" >"$work/cluster/scheduler.log" 2>&1 &
 cluster+=($!)
-env "${locale[@]}" PATH="$work/bin:$PATH" /usr/bin/dask worker --host 127.0.0.1 \
-    --dashboard-address 127.0.0.1:0 --nworkers 2 --nthreads 1 \
-    --local-directory "$work/cluster" --scheduler-file "$work/cluster/scheduler.json" \
-    >"$work/cluster/worker.log" 2>&1 &
-cluster+=($!)
-# The scheduler's address, once it has written the whole of its file. The
-# bound only stops a scheduler that never starts; the job waits for a worker.
-address=
-for _ in $(seq 600); do
-    address=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["address"])' \
-        "$work/cluster/scheduler.json" 2>/dev/null) && break
+# Listening once it has written the whole of its file.
+for _ in $(seq 1200); do
+    "$python" -c 'import json, sys; json.load(open(sys.argv[1]))' \
+        "$work/cluster/scheduler.json" 2>/dev/null && break
     kill -0 "${cluster[0]}" 2>/dev/null || break
     sleep 0.1
 done
-# on_cluster ARGS...: run the job on that cluster from a PATH with no reduce.
-on_cluster() {
-    timeout 600 env PATH="$work/nobin" "$python" "$job" --scheduler "$address" "$@" \
-        2>"$work/err"
-}
-worker='tcp://127\.0\.0\.1:[0-9]+'
-if [ -z "$address" ]; then
-    fail "a real cluster: no scheduler: $(tail -n 3 "$work/cluster/scheduler.log")"
-else
-    on_cluster "$work/records" "$work/out-cluster/totals" --records --partitions 3
-    same $? "records on a real cluster, with the workers' reduce" \
-        "$work/records.totals" "$work/out-cluster/totals"
-    rm -f "$work/out-cluster/totals"
+fresh
+on_cluster "$work/records" "$work/out/totals" --records --timeout 1
+outcome "a scheduler without workers, --timeout 1" $? 1 "wordcount: waiting for workers at $address
+wordcount: no worker joined the scheduler at $address within 1 s"
 
-    on_cluster "$work/records" "$work/out-cluster/totals" --records --reduce no-such-reduce
-    status=$?
-    pattern="wordcount: reduce program not found or not executable on worker $worker(, $worker)*: no-such-reduce"
-    if [ "$status" -ne 1 ] || [ "$(grep -Ecx "$pattern" "$work/err")" -ne 1 ]; then
-        fail "a real cluster without reduce: exit status $status, stderr: $(head -n 3 "$work/err")"
-    elif [ -n "$(ls -A "$work/out-cluster")" ]; then
-        fail "a real cluster without reduce: files left behind: $(ls -A "$work/out-cluster")"
-    else
-        pass "a real cluster without reduce"
-    fi
+wait_for_line "$work/err-first" "waiting for workers" ||
+    fail "the job started first never said it waits for workers"
+start_worker A
+start_worker B
+wait "$first"
+status=$?
+mv "$work/err-first" "$work/err"
+if [ "$status" -ne 0 ] || ! cmp -s "$work/records.totals" "$work/out-first/totals"; then
+    fail "a job started before its cluster: exit status $status: $(head -n 3 "$work/err")"
+elif ! lines_match "$work/err" "wordcount: waiting for the scheduler at $address
+wordcount: waiting for workers at $address"; then
+    fail "a job started before its cluster: stderr: $(head -n 5 "$work/err")"
+else
+    pass "a job started before its cluster waits, says so, and counts with the workers' reduce"
 fi
+"$python" -c 'import sys; from distributed import Client
+Client(sys.argv[1], timeout=120).wait_for_workers(2, timeout=120)' "$address" 2>/dev/null ||
+    fail "the two workers never both joined"
+
+# What differs on worker B fails the job at its start-up check, naming the
+# worker; so does a reduce no worker has.
+reduce_at_B=(--reduce /proc/self/cwd/reduce)
+while IFS='|' read -r name change options pattern; do
+    like_A
+    (cd "$work/B" && eval "$change")
+    fresh
+    on_cluster /proc/self/cwd/records "$work/out/totals" --records $options
+    outcome "$name" $? 1 "wordcount: $pattern"
+done <<EOF
+a shorter INPUT on a worker|rm records; head -c 30000 ../records >records||worker $worker: INPUT /proc/self/cwd/records is not the client's: 30000 bytes, not [0-9]+; modified .+, not .+
+INPUT missing on a worker|rm records||worker $worker: cannot read INPUT /proc/self/cwd/records: No such file or directory
+INPUT of the same size but another time on a worker|rm records; cp ../records records; touch -d @86400 records||worker $worker: INPUT /proc/self/cwd/records is not the client's: modified 1970-01-0[12] .+, not .+
+a program that is not reduce on a worker|rm reduce; ln -s $cat reduce|--reduce /proc/self/cwd/reduce|worker $worker: /proc/self/cwd/reduce is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
+a reduce that fails on a worker|rm reduce; ln -s $(type -P false) reduce|--reduce /proc/self/cwd/reduce|worker $worker: /proc/self/cwd/reduce failed on a probe: reduce exited with status 1
+no --tmpdir on a worker|rmdir tmp|--tmpdir /proc/self/cwd/tmp|worker $worker: cannot write in the temporary directory: /proc/self/cwd/tmp/wordcount-.+: No such file or directory
+no reduce on any worker|:|--reduce no-such-reduce|worker $worker, $worker: reduce program not found or not executable: no-such-reduce
+EOF
+like_A
+
+# Progress: on a terminal, the tasks done of all and the bytes read, redrawn
+# in place, and the last state left on a line of its own; with --quiet, or on
+# a pipe (every run above), nothing.
+for quiet in "" --quiet; do
+    fresh
+    (cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" - "$python" "$job" \
+        --scheduler "$address" "$work/records" "$work/out/totals" --records $quiet <<'EOF'
+import os, pty, subprocess, sys
+# The job with its stderr on a pseudo-terminal; what it wrote there, as written.
+main, side = pty.openpty()
+job = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=side)
+os.close(side)
+shown = b""
+while True:
+    try:
+        block = os.read(main, 65536)
+    except OSError:  # EIO: the job has closed the terminal
+        break
+    if not block:
+        break
+    shown += block
+sys.stdout.buffer.write(shown)
+sys.exit(job.wait())
+EOF
+    ) >"$work/shown"
+    status=$?
+    name="on a terminal${quiet:+, with --quiet}"
+    size=$(wc -c <"$work/records")
+    # The states shown, one a line.
+    tr '\r' '\n' <"$work/shown" | sed 's/\x1b\[K$//' | grep -v '^$' >"$work/states"
+    if [ "$status" -ne 0 ] || ! cmp -s "$work/records.totals" "$work/out/totals"; then
+        fail "$name: exit status $status, or wrong totals"
+    elif [ -n "$quiet" ]; then
+        if [ -s "$work/shown" ]; then
+            fail "$name: it showed $(head -c 300 "$work/shown" | cat -A)"
+        else
+            pass "$name: nothing shown"
+        fi
+    elif ! head -n 1 "$work/states" |
+        grep -Eqx 'wordcount: 0 of [0-9]+ tasks done, 0 B of [0-9.]+ kB read, [0-9.]+ s'; then
+        fail "$name: the first state is $(head -n 1 "$work/states" | cat -A)"
+    elif ! tail -n 1 "$work/states" |
+        grep -Eqx 'wordcount: ([0-9]+) of \1 tasks done, ([0-9.]+ kB) of \2 read, [0-9.]+ s'; then
+        fail "$name: the last state is $(tail -n 1 "$work/states" | cat -A)"
+    elif [ "$(tail -c 2 "$work/shown" | od -An -c | tr -d ' ')" != '\r\n' ]; then
+        fail "$name: the last state is not left on its own line"
+    else
+        pass "$name: progress from none to all of the $size bytes, redrawn in place"
+    fi
+done
+
+left=$(cd "$work/cluster" && ls -d tmp-*/wordcount-* 2>/dev/null)
+if [ -n "$left" ]; then
+    fail "the jobs on the cluster left on the workers: $left"
+else
+    pass "the jobs on the cluster left nothing in the workers' TMPDIR"
+fi
+
+# SIGTERM to a job on the cluster while a map task's reduce holds on a worker:
+# it ends the tasks' programs there and removes their sorts' directories.
+fresh "$work/earlier"
+hold_at 3  # the probes on the two workers, then a map task's combiner
+(cd "$work/A" && exec env PATH="$work/nobin" "$python" "$job" --scheduler "$address" \
+    --reduce "$held/reduce" --tmpdir "$work/cluster-tmp" "$work/text" "$work/out/totals") \
+    2>"$work/err" &
+running=$!
+if wait_for_hold; then
+    [ -n "$(ls -A "$work/cluster-tmp")" ] ||
+        fail "SIGTERM on the cluster: no sort directory in --tmpdir while a task runs"
+    kill -TERM "$running"
+else
+    fail "SIGTERM on the cluster: reduce never held"
+fi
+wait "$running"
+stopped "SIGTERM to a job on a cluster" $? TERM "$work/earlier" "$work/cluster-tmp"
+
+# The workers all gone while a map task's reduce holds: the job says it waits
+# for workers and gives up after --timeout. With one worker left, whose
+# task holds, no other can take the task up when it goes.
+kill "${cluster[2]}"
+wait "${cluster[2]}"
+cluster=("${cluster[@]:0:2}")
+fresh "$work/earlier"
+hold_at 2  # the probe on the one worker, then a map task's combiner
+(cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
+    --scheduler "$address" --reduce "$held/reduce" --timeout 1 "$work/text" \
+    "$work/out/totals") 2>"$work/err" &
+running=$!
+wait_for_hold || fail "the workers gone: reduce never held"
+kill "${cluster[1]}"
+wait "${cluster[1]}"
+cluster=("${cluster[0]}")
+wait "$running"
+outcome "the workers gone while the job runs" $? 1 "wordcount: waiting for workers at $address
+wordcount: no worker left at the scheduler at $address for 1 s" "$work/earlier"
+release
+start_worker A
+"$python" -c 'import sys; from distributed import Client
+Client(sys.argv[1], timeout=120).wait_for_workers(1, timeout=120)' "$address" 2>/dev/null ||
+    fail "a worker started again never joined"
+
+# The scheduler killed while a map task's reduce holds: the job stops at once
+# with one line, and leaves the earlier output.
+fresh "$work/earlier"
+hold_at 2  # the probe on the one worker, then a map task's combiner
+(cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$job" \
+    --scheduler "$address" --reduce "$held/reduce" "$work/text" "$work/out/totals") \
+    2>"$work/err" &
+running=$!
+wait_for_hold || fail "the scheduler killed: reduce never held"
+{
+    kill -KILL "${cluster[0]}"
+    wait "${cluster[0]}"
+} 2>/dev/null
+wait "$running"
+outcome "the scheduler killed while the job runs" $? 1 \
+    "wordcount: lost the scheduler at $address" "$work/earlier"
+release
 stop_cluster
 
 echo "$passed passed, $failed failed"

@@ -3,12 +3,13 @@
 
     wordcount.py INPUT OUTPUT [--records] [--workers N] [--partitions N]
                  [--no-combiner] [--scheduler ADDRESS] [--reduce PATH]
+                 [--tmpdir DIR] [--timeout SECONDS] [--quiet] [--log FILE]
 
 The job is a map-reduce in three steps:
 
-1. Map: INPUT is cut into byte ranges of whole lines, one per map task. Each
-   task turns its lines into key<TAB>count records (a word and 1, or with
-   --records the key and count of each record), totals them with
+1. Map: the client cuts INPUT into byte ranges of whole lines, one per map
+   task. Each task turns its lines into key<TAB>count records (a word and 1,
+   or with --records the key and count of each record), totals them with
    `LC_ALL=C sort | reduce` (the combiner; --no-combiner skips it) and splits
    the result into one piece per partition by a CRC-32 of the key.
 2. Shuffle and reduce: partition task P depends on piece P of every map task,
@@ -17,12 +18,25 @@ The job is a map-reduce in three steps:
 3. Output: the client merges the partitions' totals into key byte order and
    writes them to a temporary file beside OUTPUT, renamed to OUTPUT at the end.
 
-A failure in any task (of its sort or reduce, or a word holding a NUL) stops
-the job with exit status 1 and one line on stderr naming the task; OUTPUT is
-then left untouched.
+The output is complete or not written at all. Before any task runs, every
+worker runs its reduce on a probe whose answer is known, and finds INPUT with
+the size and modification time the client planned with. Each map task checks
+both again when it opens INPUT and after its last read, reads exactly its
+planned range, and hands the client a receipt of what it read, which the
+client compares with its plan; the client checks INPUT once more at the end.
+
+Any failure (of a task's sort or reduce, a word holding a NUL, a worker's
+copy of INPUT that is not the client's, a lost scheduler, SIGINT or SIGTERM)
+stops the job with one line on stderr, naming the task and worker where there
+is one; OUTPUT is then left untouched, and the job removes the temporary files
+of its tasks, here and on the workers. Dask's own logging, warnings and
+tracebacks go to --log FILE, or nowhere.
 """
 
 import argparse
+import contextlib
+import glob
+import itertools
 import logging
 import operator
 import os
@@ -31,36 +45,208 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import uuid
 import zlib
 
 BLOCK = 1 << 20  # bytes read from INPUT, or from reduce, at a time
 MAP_BYTES = 64 << 20  # at most this much of INPUT per map task
+TICK = 0.25  # seconds between looks at the cluster while the tasks run
+TIMEOUT = 60  # default seconds to wait for the scheduler, and for a worker
 
-# A task's sort or reduce failed; the message says which task and why. A
-# built-in class, so that it reaches the client as itself.
+# A task's failure, or a worker's unfitness, already put in words. A built-in
+# class, so that it reaches the client as itself.
 TaskError = ChildProcessError
 
+# The start-up check's input and the one answer reduce gives to it, after
+# `LC_ALL=C sort`: tabs before a key, case, a sign and trailing text, a total
+# of zero left out, a count at the top of the range and spaces before one.
+PROBE = (b"bee\t1\n\t\tant\t2\nant\t+5x\nAnt\t1\ncat\t-3\ncat\t3\n"
+         b"dog\t9223372036854775807\neel\t 007\n")
+PROBE_ANSWER = b"ant\t2\nAnt\t1\nant\t5\nbee\t1\ndog\t9223372036854775807\neel\t7\n"
 
-def sort_reduce(chunks, reduce_path, task):
+
+class Failure(Exception):
+    """The job failed; the message says where and why."""
+
+
+class Stopped(BaseException):
+    """SIGINT or SIGTERM reached the job."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# -- On the workers -----------------------------------------------------------
+
+
+class WorkerJob:
+    """The job as one process sees it: the programs and scratch directories its
+    tasks have running there, which stop() ends and removes, and whether the
+    process passed the start-up check."""
+
+    def __init__(self, job):
+        self.id = job["id"]
+        self.tmpdir = job["tmpdir"] or tempfile.gettempdir()
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.checked = False
+        self.procs = set()
+        self.dirs = set()
+
+    @staticmethod
+    def on(worker, job):
+        """The record of `job` on `worker`, made by its first task there."""
+        jobs = worker.__dict__.setdefault("wordcount_jobs", {})
+        return jobs.setdefault(job["id"], WorkerJob(job))
+
+    def _check_running(self):
+        if self.stopped:
+            raise TaskError("the job was stopped")
+
+    def popen(self, argv, **kwargs):
+        with self.lock:
+            self._check_running()
+            proc = subprocess.Popen(argv, **kwargs)
+            self.procs.add(proc)
+        return proc
+
+    def scratch(self):
+        """A new directory for a sort's temporary files."""
+        with self.lock:
+            self._check_running()
+            path = tempfile.mkdtemp(prefix=f"wordcount-{self.id}-", dir=self.tmpdir)
+            self.dirs.add(path)
+        return path
+
+    def release(self, procs=(), path=None):
+        with self.lock:
+            self.procs.difference_update(procs)
+            self.dirs.discard(path)
+        if path:
+            shutil.rmtree(path, ignore_errors=True)
+
+    def stop(self):
+        """End the job's programs and remove its scratch directories: its own
+        and those of processes that died with the same TMPDIR."""
+        with self.lock:
+            self.stopped = True
+            procs, dirs = list(self.procs), list(self.dirs)
+        for proc in procs:
+            if proc.poll() is None:
+                proc.terminate()  # not SIGKILL: sort then removes its own files
+        for proc in procs:
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for path in dirs + glob.glob(os.path.join(glob.escape(self.tmpdir),
+                                                  f"wordcount-{self.id}-*")):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def stop_on_worker(job, dask_worker):
+    """Run by the client on every worker when the job ends, however it ends."""
+    WorkerJob.on(dask_worker, job).stop()
+
+
+def run_task(name, job, body):
+    """Run body(WorkerJob) as task `name`, every failure a TaskError that names
+    the task and its worker; check the worker first if no task has yet."""
+    from distributed import get_worker
+
+    worker = get_worker()
+    here = WorkerJob.on(worker, job)
+    try:
+        if job["check_workers"] and not here.checked:
+            problem = check_worker(job, here)
+            if problem:
+                raise TaskError(problem)
+            here.checked = True
+        return body(here)
+    except TaskError as e:
+        raise TaskError(f"{name} on worker {worker.address}: {e}") from None
+    except OSError as e:
+        raise TaskError(f"{name} on worker {worker.address}: {os_error(e)}") from None
+    except Exception as e:
+        raise TaskError(f"{name} on worker {worker.address}: {type(e).__name__}: {e}") from None
+
+
+def os_error(e):
+    return f"{e.filename}: {e.strerror}" if e.filename and e.strerror else str(e)
+
+
+def check_worker(job, here):
+    """What makes this process unfit to run the job's tasks, or None: INPUT not
+    the client's, --tmpdir not a directory it can write, or a reduce program
+    (and sort) that does not give the known answer to the probe."""
+    if job["input"] is not None:
+        try:
+            with open(job["input"], "rb") as f:
+                differs = input_differs(os.fstat(f.fileno()), job)
+        except OSError as e:
+            return f"cannot read INPUT {job['input']}: {e.strerror}"
+        if differs:
+            return f"INPUT {job['input']} is not the client's: {differs}"
+    if resolve_reduce(job["reduce"]) is None:
+        return f"reduce program not found or not executable: {job['reduce']}"
+    try:
+        answer = b"".join(sort_reduce([PROBE], job, here))
+    except TaskError as e:
+        return f"{job['reduce']} failed on a probe: {e}"
+    except OSError as e:  # no scratch directory for sort
+        return f"cannot write in the temporary directory: {os_error(e)}"
+    if answer != PROBE_ANSWER:
+        pairs = itertools.zip_longest(answer.split(b"\n"), PROBE_ANSWER.split(b"\n"))
+        n, (got, want) = next((n, pair) for n, pair in enumerate(pairs, 1) if pair[0] != pair[1])
+        return (f"{job['reduce']} is not a working reduce: its answer to a probe has "
+                f"{shown(got)} as line {n}, not {shown(want)}")
+    return None
+
+
+def shown(line):
+    return "nothing" if line is None else repr(line.decode(errors="backslashreplace"))
+
+
+def timestamp(ns):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(ns // 10**9)) + f".{ns % 10**9:09d}"
+
+
+def input_differs(st, job):
+    """How INPUT as `st` finds it differs from the client's plan, or None."""
+    what = []
+    if st.st_size != job["size"]:
+        what.append(f"{st.st_size} bytes, not {job['size']}")
+    if st.st_mtime_ns != job["mtime"]:
+        what.append(f"modified {timestamp(st.st_mtime_ns)}, not {timestamp(job['mtime'])}")
+    return "; ".join(what) or None
+
+
+def sort_reduce(chunks, job, here):
     """Pipe the byte strings in `chunks` through `LC_ALL=C sort | reduce`.
 
     Yields reduce's output in blocks of whole lines. Raises TaskError, with
     the failing program's own message, if sort or reduce does not exit 0.
+    sort keeps its temporary files in a directory of its own, removed after.
     """
     # A worker has its own locale (a local one, the client's), and a
     # collating sort would split runs of equal keys apart.
     env = dict(os.environ, LC_ALL="C")
+    scratch = here.scratch()
     procs = []
     try:
         try:
-            sort = subprocess.Popen(["sort"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=env)
+            sort = here.popen(["sort", "-T", scratch], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             procs.append(sort)
-            red = subprocess.Popen([reduce_path], stdin=sort.stdout, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=env)
+            red = here.popen([job["reduce"]], stdin=sort.stdout, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
             procs.append(red)
         except OSError as e:
-            raise TaskError(f"{task}: cannot run {e.filename}: {e.strerror}") from None
+            raise TaskError(f"cannot run {e.filename}: {e.strerror}") from None
         sort.stdout.close()  # reduce holds the read end now
 
         # sort writes nothing until it has read all of its input, so feeding
@@ -88,10 +274,10 @@ def sort_reduce(chunks, reduce_path, task):
             err = proc.stderr.read().decode(errors="replace").strip()
             status = proc.wait()
             if status < 0:
-                raise TaskError(f"{task}: {name} killed by {signal.Signals(-status).name}")
+                raise TaskError(f"{name} killed by {signal.Signals(-status).name}")
             if status > 0:
-                why = err.splitlines()[-1] if err else f"{name} exited with status {status}"
-                raise TaskError(f"{task}: {why}")
+                raise TaskError(err.splitlines()[-1] if err else
+                                f"{name} exited with status {status}")
     finally:
         # Only when the task stops early. SIGTERM, not SIGKILL: sort then
         # removes any temporary files it has made.
@@ -102,53 +288,50 @@ def sort_reduce(chunks, reduce_path, task):
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
+        here.release(procs, scratch)
 
 
-def line_start_after(f, pos):
-    """Offset just past the first line feed at or after `pos` (the end if none)."""
-    f.seek(pos)
-    for block in iter(lambda: f.read(BLOCK), b""):
-        lf = block.find(b"\n")
-        if lf >= 0:
-            return pos + lf + 1
+def read_range(f, begin, finish, job, receipt):
+    """Yield bytes [begin, finish) of INPUT, open as `f`, in blocks, proving
+    that they are the bytes the client planned: INPUT as planned when the read
+    starts and after it ends, a line feed before `begin` and at `finish` - 1
+    (but at the ends of INPUT), and every byte between. receipt["read"] counts
+    the bytes read."""
+    differs = input_differs(os.fstat(f.fileno()), job)
+    if differs:
+        raise TaskError(f"INPUT {job['input']} is not the one planned: {differs}")
+    if 0 < begin < job["size"]:  # a range at the end of INPUT has nothing to read
+        f.seek(begin - 1)
+        if f.read(1) != b"\n":
+            raise TaskError(f"INPUT {job['input']} has no line feed before byte {begin}, "
+                            "unlike the client's")
+    f.seek(begin)
+    pos, last = begin, b"\n"
+    while pos < finish:
+        block = f.read(min(BLOCK, finish - pos))
+        if not block:
+            raise TaskError(f"INPUT {job['input']} ends at byte {pos}, "
+                            f"short of the {finish} planned")
         pos += len(block)
-    return pos
+        receipt["read"] = pos - begin
+        last = block[-1:]
+        yield block
+    if finish < job["size"] and last != b"\n":
+        raise TaskError(f"INPUT {job['input']} has no line feed at byte {finish - 1}, "
+                        "unlike the client's")
+    differs = input_differs(os.fstat(f.fileno()), job)
+    if differs:
+        raise TaskError(f"INPUT {job['input']} changed while this task read it: {differs}")
 
 
-def line_range(path, index, start, end):
-    """The bytes [begin, finish) of INPUT that map task `index` owns.
-
-    Its nominal range [start, end) moves forward to line boundaries: it begins
-    after the first line feed at or after `start` (task 0 at 0) and ends after
-    the first line feed at or after `end`, so that every line belongs to
-    exactly one task. A line longer than a range can leave a task none.
-    """
-    with open(path, "rb") as f:
-        begin = 0 if index == 0 else line_start_after(f, start)
-        return begin, line_start_after(f, end)
-
-
-def read_range(path, begin, finish):
-    """Yield [begin, finish) of the file at `path` in blocks."""
-    with open(path, "rb") as f:
-        f.seek(begin)
-        left = finish - begin
-        while left > 0:
-            block = f.read(min(BLOCK, left))
-            if not block:
-                break  # INPUT shrank while the job ran
-            left -= len(block)
-            yield block
-
-
-def word_records(blocks, task):
+def word_records(blocks):
     """key<TAB>1 records, one per word, from blocks of text."""
     carry = b""
     for block in blocks:
         if b"\0" in block:
             # reduce reads a NUL as the end of its record, so such a word
             # would lose its count without a trace.
-            raise TaskError(f"{task}: a word holds a NUL byte, "
+            raise TaskError("a word holds a NUL byte, "
                             "which reduce would read as the end of its record")
         text = carry + block
         words = text.split()  # splits exactly at space, tab, LF, CR, VT and FF
@@ -192,69 +375,362 @@ def partition_of(key, partitions):
 
 
 def split_by_key(blocks, partitions):
-    """Split blocks of key<TAB>... lines into one byte string per partition."""
+    """Split blocks of key<TAB>... lines into one byte string per partition.
+
+    A block's lines are joined again before the next block is split, so that
+    the lines of no more than one block are objects of their own at a time.
+    """
     parts = [[] for _ in range(partitions)]
     for block in blocks:
+        lines = [[] for _ in range(partitions)]
         for line in block.split(b"\n")[:-1]:
-            parts[partition_of(line.partition(b"\t")[0], partitions)].append(line)
-    return tuple(b"\n".join(part) + b"\n" if part else b"" for part in parts)
+            lines[partition_of(line.partition(b"\t")[0], partitions)].append(line)
+        for part, some in zip(parts, lines):
+            if some:
+                part.append(b"\n".join(some) + b"\n")
+    return tuple(b"".join(part) for part in parts)
 
 
-def map_task(index, path, start, end, job):
-    """Map task `index`: its lines of INPUT as records, combined and partitioned."""
-    begin, finish = line_range(path, index, start, end)
-    task = f"map task {index} (bytes {begin}-{finish})"
-    blocks = read_range(path, begin, finish)
-    if job["records"]:
-        records = record_records(blocks)
-    else:
-        records = word_records(blocks, task)
-    if job["combiner"]:
-        records = sort_reduce(records, job["reduce"], task)
-    return split_by_key(records, job["partitions"])
+def map_task(index, begin, finish, job):
+    """Map task `index`: bytes [begin, finish) of INPUT as records, combined and
+    partitioned, and last its receipt: (begin, finish, bytes read, size, mtime)."""
+
+    def body(here):
+        receipt = {"read": 0}
+        with open(job["input"], "rb") as f:
+            blocks = read_range(f, begin, finish, job, receipt)
+            records = record_records(blocks) if job["records"] else word_records(blocks)
+            if job["combiner"]:
+                records = sort_reduce(records, job, here)
+            pieces = split_by_key(records, job["partitions"])
+        return pieces + ((begin, finish, receipt["read"], job["size"], job["mtime"]),)
+
+    return run_task(map_name(index, begin, finish), job, body)
 
 
-def partition_task(index, pieces, reduce_path):
+def map_name(index, begin, finish):
+    return f"map task {index} (bytes {begin}-{finish})"
+
+
+def partition_task(index, pieces, job):
     """Partition task `index`: the totals of its pieces from every map task."""
-    return b"".join(sort_reduce(pieces, reduce_path, f"partition task {index}"))
+    return run_task(f"partition task {index}", job,
+                    lambda here: b"".join(sort_reduce(pieces, job, here)))
 
 
-def run(client, args):
+# -- On the client ------------------------------------------------------------
+
+
+class Report:
+    """The job's standard error: a line for each failure and wait, and on a
+    terminal a line of progress, redrawn in place."""
+
+    def __init__(self, stream, quiet):
+        self.stream = stream
+        self.quiet = quiet
+        self.live = not quiet and stream.isatty()
+        self.shown = ""
+
+    def line(self, text):
+        self._clear()
+        self.stream.write(f"wordcount: {text}\n")
+        self.stream.flush()
+
+    def wait(self, text):
+        if not self.quiet:
+            self.line(text)
+
+    def progress(self, text):
+        if self.live and text != self.shown:
+            self.stream.write(f"\rwordcount: {text}\x1b[K")
+            self.stream.flush()
+            self.shown = text
+
+    def finish(self):
+        """Leave the last progress line on the terminal."""
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.shown = ""
+
+    def _clear(self):
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.shown = ""
+
+
+def size_text(n):
+    for unit in ("B", "kB", "MB", "GB"):
+        if n < 1000:
+            break
+        n /= 1000
+    else:
+        unit = "TB"
+    return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+
+
+def line_start_after(f, pos):
+    """Offset just past the first line feed at or after `pos` (the end if none)."""
+    f.seek(pos)
+    for block in iter(lambda: f.read(1 << 16), b""):
+        lf = block.find(b"\n")
+        if lf >= 0:
+            return pos + lf + 1
+        pos += len(block)
+    return pos
+
+
+def plan_ranges(path, size, maps):
+    """Cut INPUT into `maps` ranges [begin, finish) of whole lines.
+
+    Cut m moves forward from m/maps of INPUT to just past the next line feed,
+    so that every line belongs to exactly one range. A line longer than a
+    range can leave a range empty.
+    """
+    with open(path, "rb") as f:
+        cuts = [0] + [line_start_after(f, size * m // maps) for m in range(1, maps)] + [size]
+    return [(cuts[m], min(cuts[m + 1], size)) for m in range(maps)]
+
+
+def stop_signals():
+    """SIGINT (unless the job was started with it ignored) and SIGTERM raise
+    Stopped; a second one ends the job at once."""
+
+    def stop(signum, frame):
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        raise Stopped(signum)
+
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+
+
+def ignore_sigint():
+    """Run on a local cluster's workers: Ctrl-C, which a terminal sends to every
+    process of the job, is for the client alone, which stops the job in order."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # and so for their sort and reduce
+
+
+class Deadline:
+    """--timeout: seconds from now, or None for no limit."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds if seconds else None
+
+    def left(self, most=None):
+        """Seconds left, but no more than `most`; None for no limit and no `most`."""
+        if self.end is None:
+            return most
+        left = max(0.0, self.end - time.monotonic())
+        return left if most is None else min(most, left)
+
+    def passed(self):
+        return self.end is not None and time.monotonic() >= self.end
+
+    def __str__(self):
+        return f"{self.seconds:g} s"
+
+
+def wait_for(attempt, fails, timeout, waiting, gave_up, report):
+    """attempt(seconds) again and again until it does not raise `fails`, for
+    up to `timeout`: its result. Says `waiting` once the first attempt, of a
+    second, has failed, and fails with `gave_up`."""
+    deadline = Deadline(timeout)
+    said = False
+    while True:
+        try:
+            # The first attempt leaves time for the line before the end.
+            return attempt(max(deadline.left(5) if said else min(1, timeout / 2 or 1), 0.1))
+        except fails:
+            if deadline.passed():
+                raise Failure(f"{gave_up} within {deadline}") from None
+        if not said:
+            report.wait(waiting)
+            said = True
+
+
+def connect(address, timeout, report):
+    """A client of the scheduler at `address`, waiting for it up to `timeout`."""
+    from distributed import Client
+
+    # Refused, timed out, or not a scheduler that answers.
+    return wait_for(lambda seconds: Client(address, timeout=seconds), Exception, timeout,
+                    f"waiting for the scheduler at {address}",
+                    f"no scheduler answered at {address}", report)
+
+
+def wait_for_workers(client, address, timeout, report):
+    wait_for(lambda seconds: client.wait_for_workers(1, timeout=seconds), TimeoutError,
+             timeout, f"waiting for workers at {address}",
+             f"no worker joined the scheduler at {address}", report)
+
+
+def check_workers(client, job):
+    """Fail unless every worker passes the start-up check; name the workers
+    that do not, with the first one's fault."""
+    found = client.run(lambda dask_worker: check_worker(job, WorkerJob.on(dask_worker, job)))
+    bad = sorted((problem, worker) for worker, problem in found.items() if problem)
+    if bad:
+        problem = bad[0][0]
+        workers = ", ".join(worker for p, worker in bad if p == problem)
+        others = len(bad) - len(workers.split(", "))
+        more = f" (and {others} more workers with other faults)" if others else ""
+        raise Failure(f"worker {workers}: {problem}{more}")
+
+
+class Tasks:
+    """The job's tasks on the cluster: their futures, names and progress."""
+
+    def __init__(self, client, job, ranges):
+        partitions = job["partitions"]
+        self.client = client
+        self.job = job
+        self.names = {}
+        prefix = f"wordcount-{job['id']}"
+        # Piece p of each map task is a future of its own, so partition task p
+        # fetches from the map tasks' workers only the data it needs.
+        pieces, self.receipts = [], {}
+        for m, (begin, finish) in enumerate(ranges):
+            key = f"{prefix}-map-{m}"
+            self.names[key] = name = map_name(m, begin, finish)
+            out = client.submit(map_task, m, begin, finish, job, key=key)
+            pieces.append([])
+            for p in range(partitions):
+                self.names[f"{key}-piece-{p}"] = f"{name}, piece {p}"
+                pieces[-1].append(client.submit(operator.getitem, out, p, key=f"{key}-piece-{p}"))
+            self.names[f"{key}-receipt"] = name
+            receipt = client.submit(operator.getitem, out, partitions, key=f"{key}-receipt")
+            self.receipts[receipt] = (begin, finish)
+        self.totals = []
+        for p in range(partitions):
+            key = f"{prefix}-partition-{p}"
+            self.names[key] = f"partition task {p}"
+            self.totals.append(client.submit(partition_task, p, [piece[p] for piece in pieces],
+                                             job, key=key))
+
+    def watch(self, report, address, timeout):
+        """Wait for every task, showing progress; fail at the first task that
+        fails, or when a cluster started apart has had no worker for `timeout`
+        (a local cluster's workers are restarted by its own processes)."""
+        from distributed import wait
+
+        start = time.monotonic()
+        pending = set(self.receipts) | set(self.totals)
+        total, done, read = len(pending), 0, 0
+        without_workers = None
+        while True:
+            report.progress(f"{done} of {total} tasks done, {size_text(read)} of "
+                            f"{size_text(self.job['size'])} read, "
+                            f"{time.monotonic() - start:.1f} s")
+            if not pending:
+                return
+            try:
+                finished = wait(list(pending), timeout=TICK, return_when="FIRST_COMPLETED").done
+            except TimeoutError:
+                finished = ()
+            for fut in finished:
+                pending.discard(fut)
+                if fut.status == "error":
+                    raise Failure(self.failure(fut))
+                if fut.status != "finished":  # lost with the scheduler, most likely
+                    raise RuntimeError(f"{self.names[fut.key]}: {fut.status}")
+                if fut in self.receipts:
+                    begin, finish = self.receipts[fut]
+                    read += finish - begin
+                done += 1
+            if not self.job["check_workers"] or self.client.scheduler_info().get("workers"):
+                without_workers = None
+            elif without_workers is None:
+                report.wait(f"waiting for workers at {address}")
+                without_workers = Deadline(timeout)
+            elif without_workers.passed():
+                raise Failure(f"no worker left at the scheduler at {address} "
+                              f"for {without_workers}")
+
+    def check_receipts(self):
+        """Fail unless every map task read exactly the bytes planned for it."""
+        receipts = self.client.gather(list(self.receipts))
+        for fut, receipt in zip(self.receipts, receipts):
+            begin, finish = self.receipts[fut]
+            planned = (begin, finish, finish - begin, self.job["size"], self.job["mtime"])
+            if tuple(receipt) != planned:
+                raise Failure(f"{self.names[fut.key]}: read {receipt[2]} bytes of INPUT "
+                              f"of {receipt[3]} bytes modified {timestamp(receipt[4])}, "
+                              f"not {planned[2]} of {planned[3]} modified "
+                              f"{timestamp(planned[4])} as planned")
+
+    def failure(self, fut):
+        exc = fut.exception()
+        if isinstance(exc, TaskError):
+            return str(exc)
+        name = self.names.get(fut.key, fut.key)
+        if type(exc).__name__ == "KilledWorker":
+            last = getattr(exc.last_worker, "address", exc.last_worker)
+            return (f"{self.names.get(exc.task, exc.task)}: {exc.allowed_failures + 1} "
+                    f"workers died while running it, the last {last}")
+        return f"{name}: {type(exc).__name__}: {exc}"
+
+    def lines(self):
+        """The output lines in key order."""
+        lines = []
+        for part in self.client.gather(self.totals):
+            lines += part.split(b"\n")[:-1]
+        # By the key alone: sort put each partition in order of whole lines,
+        # which has "a\x01\t1" before "a\t1", as tab is 0x09. That order is
+        # nearly this one, and the partitions are runs that the sort merges.
+        lines.sort(key=lambda line: line.partition(b"\t")[0])
+        return lines
+
+    def cancel(self):
+        self.client.cancel(list(self.receipts) + self.totals, force=True)
+
+
+def run(client, args, job, report, address):
     """Run the job on `client`'s cluster; return the output lines in key order."""
-    client.wait_for_workers(1, timeout=120)
-    if args.scheduler:
-        found = client.run(resolve_reduce, args.reduce)
-        missing = sorted(worker for worker, path in found.items() if path is None)
-        if missing:
-            raise SystemExit(f"wordcount: reduce program not found or not executable "
-                             f"on worker {', '.join(missing)}: {args.reduce}")
-    threads = sum(client.nthreads().values())
-    partitions = args.partitions or threads
-    size = os.path.getsize(args.input)
-    maps = max(2 * threads, -(-size // MAP_BYTES))
-    job = {"records": args.records, "combiner": args.combiner,
-           "partitions": partitions, "reduce": args.reduce}
-
-    # Piece p of each map task is a future of its own, so partition task p
-    # fetches from the map tasks' workers only the data it needs.
-    pieces = []
-    for m in range(maps):
-        out = client.submit(map_task, m, args.input, size * m // maps,
-                            size * (m + 1) // maps, job, pure=False)
-        pieces.append([client.submit(operator.getitem, out, p, pure=False)
-                       for p in range(partitions)])
-    totals = [client.submit(partition_task, p, [piece[p] for piece in pieces],
-                            args.reduce, pure=False)
-              for p in range(partitions)]
-
-    lines = []
-    for part in client.gather(totals):
-        lines += part.split(b"\n")[:-1]
-    # By the key alone: sort put each partition in order of whole lines, which
-    # has "a\x01\t1" before "a\t1", as tab is 0x09. That order is nearly this
-    # one, and the partitions are runs that the sort merges.
-    lines.sort(key=lambda line: line.partition(b"\t")[0])
+    tasks = None
+    try:
+        wait_for_workers(client, address, args.timeout, report)
+        if job["check_workers"]:
+            check_workers(client, job)
+        threads = sum(client.nthreads().values())
+        job = dict(job, partitions=args.partitions or threads)
+        maps = max(2 * threads, -(-job["size"] // MAP_BYTES))
+        tasks = Tasks(client, job, plan_ranges(job["input"], job["size"], maps))
+        tasks.watch(report, address, args.timeout)
+        tasks.check_receipts()
+        lines = tasks.lines()
+    except Exception as e:
+        if client.status != "running":
+            raise Failure(f"lost the scheduler at {address}") from None
+        if isinstance(e, Failure):
+            raise
+        raise Failure(f"{type(e).__name__}: {e}") from None
+    finally:
+        # However the job ends, end what it still runs and remove its
+        # temporary files (a second SIGINT or SIGTERM cuts this short).
+        if client.status == "running":
+            if tasks:
+                with contextlib.suppress(Exception):
+                    tasks.cancel()
+            in_time(lambda: client.run(stop_on_worker, job, on_error="ignore"), 10)
+    differs = input_differs(os.stat(job["input"]), job)
+    if differs:
+        raise Failure(f"INPUT {job['input']} changed while the job ran: {differs}")
     return lines
+
+
+def in_time(call, seconds):
+    """call(), its failure ignored, waiting for it no more than `seconds`."""
+
+    def quietly():
+        with contextlib.suppress(Exception):
+            call()
+
+    thread = threading.Thread(target=quietly, daemon=True)
+    thread.start()
+    thread.join(seconds)
 
 
 def write_atomically(path, lines):
@@ -282,8 +758,23 @@ def resolve_reduce(name):
     return None
 
 
+class Usage(Failure):
+    """A wrong command line: exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Tells a wrong command line in one line, as every failure is told."""
+
+    def error(self, message):
+        self.fail(f"{message} (wordcount.py --help tells more)")
+
+    def fail(self, message):
+        sys.stderr.write(f"wordcount: {message}\n")
+        sys.exit(2)
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="wordcount.py",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="""\
@@ -308,17 +799,49 @@ line with no field skipped), and OUTPUT gets the nonzero total of each key.
 Without --scheduler the job starts a local cluster of --workers processes.
 With --scheduler it runs on that cluster instead: INPUT must be at the same
 path on every worker as here, every worker needs reduce (on its PATH, or at
-the --reduce path), and OUTPUT is written here.
+the --reduce path), and OUTPUT is written here. The job waits up to
+--timeout for the scheduler to answer, for a worker to join, and for one to
+come back if all leave while it runs, and says so on stderr when it waits.
 
-On success OUTPUT is replaced at once by a complete file. If sort or reduce
-fails in any task, the job writes one line naming the task and carrying
-the program's message, such as
-  wordcount: map task 3 (bytes 1000-2000): reduce: line 12: count out of range
-(the line number counts lines of that task's sorted records), exits 1 and
-leaves OUTPUT as it was. Counts are totalled in parts, so with --records a
-key whose counts leave the 64-bit range part-way can fault even though its
-whole total fits. Exit status 2 means a wrong command line or, without
---scheduler, no reduce program.""")
+Before any task runs, each worker runs its reduce on a small probe and
+compares the answer with the known one, and finds INPUT with the size and
+modification time it has here; each map task checks them again when it
+opens INPUT and after its last read, and proves it read exactly the bytes
+planned for it, and the job checks INPUT here once more at the end. Any
+difference is a failure: the output is complete or not written at all.
+
+Disk: each task's sort keeps its temporary files in a directory of its own
+in --tmpdir (by default the worker's TMPDIR, or /tmp; on a local cluster a
+directory of the job's), removed when the task ends. With the combiner, the
+map tasks' sorts hold about 1.2 bytes per byte of INPUT they read, and a map
+task reads at most 64 MB: up to about 100 MB for each worker thread, and no
+more than about 0.7 times INPUT in all (measured with 12 workers: 0.15 GB at
+300 MB, 0.65 GB at 1 GB, 1.2 GB at 3 GB). With --no-combiner the partition
+tasks' sorts hold every word's record at once: about 1.2 times INPUT in all
+(3.6 GB at 3 GB), shared among the workers.
+
+Memory: with the combiner a worker stays under about 90 MB, however large
+INPUT is. With --no-combiner every word's record crosses the shuffle, held
+by the workers until the partition tasks have taken it: a worker grows to
+about 80 MB plus 3 times INPUT divided by the number of workers (0.9 GB
+each for 3 GB on 12), and Dask spills what passes its memory limit to the
+worker's local directory.
+
+On success OUTPUT is replaced at once by a complete file. On a failure the
+job writes one line naming the task and worker where there is one, and
+carrying the program's message where there is one, such as
+  wordcount: map task 3 (bytes 1000-2000) on worker tcp://node7:40123:
+  reduce: line 12: count out of range
+(on one line; the line number counts lines of that task's sorted records),
+exits 1 and leaves OUTPUT as it was. Counts are totalled in parts, so with
+--records a key whose counts leave the 64-bit range part-way can fault even
+though its whole total fits. SIGINT (Ctrl-C) or SIGTERM stops the job with
+one line, removes its temporary files here and on the workers and leaves
+OUTPUT as it was; a second one ends it at once. Exit status 2 means a wrong
+command line or, without --scheduler, no working reduce program here.
+
+On a terminal, stderr shows the tasks done, the bytes of INPUT read and the
+time taken while the job runs; --quiet leaves only failures.""")
     parser.add_argument("input", metavar="INPUT", help="text to count, or records with --records")
     parser.add_argument("output", metavar="OUTPUT", help="file to write the totals to")
     parser.add_argument("--records", action="store_true",
@@ -335,9 +858,20 @@ whole total fits. Exit status 2 means a wrong command line or, without
     parser.add_argument("--reduce", default="reduce", metavar="PATH",
                         help="the reduce program (default: reduce on PATH, on each "
                              "worker's PATH with --scheduler)")
+    parser.add_argument("--tmpdir", metavar="DIR",
+                        help="where the tasks' sorts keep their temporary files, on "
+                             "every worker (see Disk below)")
+    parser.add_argument("--timeout", type=seconds, default=TIMEOUT, metavar="SECONDS",
+                        help=f"wait no longer for the scheduler, and for a worker "
+                             f"(default {TIMEOUT}; 0 waits for ever)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no progress and no lines about waiting")
+    parser.add_argument("--log", metavar="FILE",
+                        help="append Dask's own logging, warnings and tracebacks to FILE "
+                             "(by default they are dropped)")
     args = parser.parse_args(argv)
 
-    if args.scheduler:
+    if args.scheduler is not None:
         # Looked up on each worker when the job starts.
         if os.sep in args.reduce:
             args.reduce = os.path.abspath(args.reduce)
@@ -345,13 +879,18 @@ whole total fits. Exit status 2 means a wrong command line or, without
         path = resolve_reduce(args.reduce)
         if path is None:
             hint = "" if os.sep in args.reduce else " (put it on PATH or give --reduce PATH)"
-            parser.error(f"reduce program not found or not executable: {args.reduce}{hint}")
+            parser.fail(f"reduce program not found or not executable: {args.reduce}{hint}")
         args.reduce = path
+        if args.tmpdir and not (os.path.isdir(args.tmpdir) and
+                                os.access(args.tmpdir, os.W_OK | os.X_OK)):
+            parser.fail(f"cannot write in --tmpdir {args.tmpdir}")
+    if args.tmpdir:
+        args.tmpdir = os.path.abspath(args.tmpdir)
     if not os.path.isfile(args.input) or not os.access(args.input, os.R_OK):
-        parser.error(f"cannot read INPUT: {args.input}")
+        parser.fail(f"cannot read INPUT: {args.input}")
     directory = os.path.dirname(os.path.abspath(args.output))
     if not os.access(directory, os.W_OK | os.X_OK):
-        parser.error(f"cannot write OUTPUT in {directory}")
+        parser.fail(f"cannot write OUTPUT in {directory}")
     args.input = os.path.abspath(args.input)
     return args
 
@@ -363,43 +902,114 @@ def positive(text):
     return value
 
 
-def main(argv):
-    args = parse_args(argv)
-    # Imported here so that --help and a wrong command line answer at once.
+def seconds(text):
+    value = float(text)
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
+    return value
+
+
+def scheduler_address(text):
+    """`text` if it is a scheduler address Dask can use; Usage if it is not."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.comm.registry import backends, get_backend
+
+    def wrong(why):
+        return Usage(f"not a scheduler address: {text!r}: {why}")
+
+    scheme, location = parse_address(text)
+    try:
+        get_backend(scheme)
+    except ValueError:
+        raise wrong(f"no such scheme as {scheme}:// (Dask has {', '.join(sorted(backends))})") \
+            from None
+    if scheme in ("tcp", "tls"):
+        try:
+            host, port = parse_host_port(location, 8786)
+        except ValueError:
+            port = location.rpartition("]")[2].rpartition(":")[2]
+            if ":" in location and not port.isdigit():
+                raise wrong(f"the port, {port!r}, is not a number") from None
+            raise wrong("not HOST or HOST:PORT (an IPv6 address in brackets)") from None
+        if not host:
+            raise wrong("no host")
+        if not 0 < port < 65536:
+            raise wrong("the port is not from 1 to 65535")
+    return text
+
+
+def run_job(args, report):
+    # From here on Dask's logging, warnings and tracebacks, of this process and
+    # of a local cluster's, go to --log; the job's own lines go to `report`.
+    log = os.open(args.log or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+    os.dup2(log, 2)
+    os.close(log)
+    stop_signals()
     try:
         from distributed import Client, LocalCluster
     except ImportError:
-        sys.exit("wordcount: needs Dask: apt-get install python3-distributed, "
-                 "and run this with /usr/bin/python3")
+        raise Failure("needs Dask: apt-get install python3-distributed, "
+                      "and run this with /usr/bin/python3") from None
 
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    st = os.stat(args.input)
+    job = {"id": uuid.uuid4().hex[:12], "input": args.input, "size": st.st_size,
+           "mtime": st.st_mtime_ns, "records": args.records, "combiner": args.combiner,
+           "reduce": args.reduce, "tmpdir": args.tmpdir,
+           "check_workers": args.scheduler is not None}
+    if args.scheduler is not None:
+        address = scheduler_address(args.scheduler)
+        with connect(address, args.timeout, report) as client:
+            lines = run(client, args, job, report, address)
+    else:
+        # The cluster's processes and, unless --tmpdir says otherwise, the
+        # tasks' temporary files are in a directory that goes with the job.
+        with tempfile.TemporaryDirectory(prefix="wordcount-") as scratch:
+            job["tmpdir"] = args.tmpdir or scratch
+            here = WorkerJob(job)
+            problem = check_worker(dict(job, input=None), here)
+            if problem:
+                raise Usage(problem)
+            try:
+                with LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1,
+                                  # Every server on the loopback, each HTTP server at
+                                  # a port of its own (the scheduler's would want 8787).
+                                  host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                  worker_dashboard_address="127.0.0.1:0",
+                                  local_directory=scratch) as cluster, \
+                        Client(cluster) as client:
+                    client.run(ignore_sigint)
+                    lines = run(client, args, job, report, cluster.scheduler_address)
+            finally:
+                here.stop()  # what workers that died left in --tmpdir
     try:
-        if args.scheduler:
-            with Client(args.scheduler) as client:
-                lines = run(client, args)
-        else:
-            # The workers' scratch space goes with the job.
-            with tempfile.TemporaryDirectory(prefix="wordcount-") as scratch, \
-                    LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1,
-                                 silence_logs=logging.CRITICAL,
-                                 # Every server on the loopback, each HTTP server at a
-                                 # port of its own (the scheduler's would want 8787).
-                                 host="127.0.0.1", dashboard_address=None,
-                                 scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                 worker_dashboard_address="127.0.0.1:0",
-                                 local_directory=scratch) as cluster, \
-                    Client(cluster) as client:
-                lines = run(client, args)
         write_atomically(args.output, lines)
-    except TaskError as e:
-        print(f"wordcount: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        return 130
-    except Exception as e:  # INPUT unreadable on a worker, a worker lost, ...
-        print(f"wordcount: {type(e).__name__}: {e}", file=sys.stderr)
-        return 1
+    except OSError as e:
+        raise Failure(f"cannot write OUTPUT {args.output}: {e.strerror}") from None
+    report.finish()
     return 0
+
+
+def main(argv):
+    args = parse_args(argv)
+    report = Report(os.fdopen(os.dup(2), "w", errors="backslashreplace"), args.quiet)
+    try:
+        return run_job(args, report)
+    except Usage as e:
+        report.line(str(e))
+        return 2
+    except Failure as e:
+        report.line(str(e))
+        return 1
+    except Stopped as e:
+        report.line(f"stopped by {signal.Signals(e.signum).name}; no output written")
+        # Die of the signal, as the shell that started the job expects.
+        signal.signal(e.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
+    except Exception as e:  # a fault of this program: still one line
+        report.line(f"{type(e).__name__}: {e}")
+        return 1
 
 
 if __name__ == "__main__":
