@@ -344,7 +344,7 @@ TEST(Streaming, GroupLineArrivesWhileInputIsOpen) {
 // its input fail, which consumes nothing, so exactly what came before the error is known.
 TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
     SKIP_UNLESS_ABLE(why_no_strace());
-    const std::string trace = testing::TempDir() + "read_error_trace";
+    const std::string trace = temp_path("read_error_trace");
     const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=read"};
     const std::string in = "a\t1\nb\t2\nb\t3\nc\t";
     run_with(memory_file(in), memory_file(), false, strace);
@@ -368,7 +368,7 @@ TEST(Faults, ReadErrorKeepsTheGroupsClosedBeforeIt) {
 TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
     SKIP_UNLESS_ABLE(why_no_strace());
     const std::string in = many_groups(100000);
-    const std::string trace = testing::TempDir() + "large_blocks_trace";
+    const std::string trace = temp_path("large_blocks_trace");
     const int out = memory_file();
     const Outcome o =
         run_with(memory_file(in), out, false, {"strace", "-qq", "-o", trace, "-e", "trace=write"});

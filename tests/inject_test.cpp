@@ -135,7 +135,7 @@ void expect_rules_kept(const std::string& in, bool pipe_input, const Injection& 
 TEST(Faults, InjectedAtEveryCall) {
     SKIP_UNLESS_ABLE(why_no_strace());
     const std::string in = records();
-    const std::string trace = testing::TempDir() + "inject_trace";
+    const std::string trace = temp_path("inject_trace");
     for (const bool pipe_input : {false, true}) {
         SCOPED_TRACE(pipe_input ? "from a pipe" : "from a file");
         const int clean_in = input(in, pipe_input);

@@ -116,7 +116,7 @@ bool of_this_architecture(const std::string& path) {
 std::string why_no_valgrind(const char* program) {
     if (std::system("valgrind --version >/dev/null 2>&1") != 0) return "valgrind is not installed";
     // Of an empty input, which the program reduces to nothing with status 0.
-    const std::string messages = testing::TempDir() + "valgrind_probe";
+    const std::string messages = temp_path("valgrind_probe");
     const int status = std::system(("valgrind -q --error-exitcode=99 " + std::string(program) +
                                     " </dev/null >/dev/null 2>" + messages)
                                        .c_str());

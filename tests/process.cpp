@@ -43,8 +43,22 @@ std::string contents(int fd) {
     return s;
 }
 
+std::string temp_path(const std::string& name) {
+    // Removed when the test process ends, whatever the tests left there.
+    static struct Scratch {
+        std::vector<std::string> paths;
+        ~Scratch() {
+            for (const std::string& path : paths) unlink(path.c_str());
+        }
+    } scratch;
+    std::string path = testing::TempDir() + "reduce-test." + std::to_string(getpid()) + "." + name;
+    if (std::find(scratch.paths.begin(), scratch.paths.end(), path) == scratch.paths.end())
+        scratch.paths.push_back(path);
+    return path;
+}
+
 std::string temp_file(const std::string& name, std::string_view bytes) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = temp_path(name);
     const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     write_string(fd, bytes);
     close(fd);
@@ -52,7 +66,7 @@ std::string temp_file(const std::string& name, std::string_view bytes) {
 }
 
 std::string read_temp_file(const std::string& name) {
-    const int fd = open((testing::TempDir() + name).c_str(), O_RDONLY);
+    const int fd = open(temp_path(name).c_str(), O_RDONLY);
     std::string s = contents(fd);
     close(fd);
     return s;

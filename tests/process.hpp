@@ -36,6 +36,10 @@ int memory_file(std::string_view bytes = {});
 // Everything in fd from its start.
 std::string contents(int fd);
 
+// The path of a scratch file called name in the temporary folder, of this test process alone:
+// suites run at once on one machine (two builds, say) must not share their files.
+std::string temp_path(const std::string& name);
+
 // A file named name in the test's temporary folder, holding bytes; returns its path.
 std::string temp_file(const std::string& name, std::string_view bytes);
 

@@ -96,7 +96,7 @@ TEST(Robust, MemcheckFindsNoError) {
     const std::string input = temp_file("memcheck_in", in);
     const std::string command = "valgrind -q --error-exitcode=99 --leak-check=full " REDUCE_BINARY
                                 " <" +
-                                input + " >/dev/null 2>" + testing::TempDir() + "memcheck_err";
+                                input + " >/dev/null 2>" + temp_path("memcheck_err");
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);  // the fault at the end, and no memcheck error (99)
@@ -108,13 +108,12 @@ TEST(Robust, DiskThatFillsMidRun) {
     }
     const std::string in = many_groups(200000);  // about 3 MB of output
     const std::string input = temp_file("fill_in", in);
-    const std::string dir = testing::TempDir();
     // In a mount namespace of its own: a 1 MiB tmpfs as stdout's home, and its file copied out.
     const std::string script =
         "d=$(mktemp -d) && mount -t tmpfs -o size=1m reduce-test \"$d\" && "
         "{ " REDUCE_BINARY " <" +
-        input + " >\"$d/out\" 2>" + dir + "fill_err; echo $? >" + dir +
-        "fill_status; cp \"$d/out\" " + dir + "fill_out; }";
+        input + " >\"$d/out\" 2>" + temp_path("fill_err") + "; echo $? >" +
+        temp_path("fill_status") + "; cp \"$d/out\" " + temp_path("fill_out") + "; }";
     ASSERT_EQ(std::system(("unshare -m sh -c '" + script + "'").c_str()), 0);
     EXPECT_EQ(read_temp_file("fill_status"), "1\n");
     EXPECT_EQ(read_temp_file("fill_err"), "reduce: write error: No space left on device\n");

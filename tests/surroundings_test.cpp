@@ -194,8 +194,9 @@ TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
 // the cache. Only disk file systems take O_DIRECT: the test needs one.
 TEST(DirectInput, IsReadLikeAnyFile) {
     std::string dir;
+    const std::string own = "reduce-test." + std::to_string(getpid()) + ".direct";
     for (const std::string& candidate : {testing::TempDir(), std::string("./")}) {
-        const std::string probe = candidate + "reduce-direct-probe";
+        const std::string probe = candidate + own + "-probe";
         const int fd = open(probe.c_str(), O_CREAT | O_RDWR | O_DIRECT, 0600);
         if (fd >= 0) {
             close(fd);
@@ -207,7 +208,7 @@ TEST(DirectInput, IsReadLikeAnyFile) {
     if (dir.empty()) GTEST_SKIP() << "no file system here takes O_DIRECT (tmpfs does not)";
     const std::string many = large_input() + "last\t7";  // not a multiple of any block
     for (const std::string& in : {many.substr(0, 3 << 20), many}) {
-        const std::string path = dir + "reduce-direct-input";
+        const std::string path = dir + own + "-input";
         const int write_fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         write_string(write_fd, in);
         close(write_fd);
@@ -364,7 +365,7 @@ TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
     if (counts.size() < 3) GTEST_SKIP() << "fewer than two CPUs: reduce reads every file in order";
     const int in = memory_file(large_input());
     const Outcome expected = run_through_pipe(large_input());
-    const std::string trace = testing::TempDir() + "pread_trace";
+    const std::string trace = temp_path("pread_trace");
     for (const char* error : {"EAGAIN", "EINTR"}) {
         SCOPED_TRACE(error);
         std::vector<std::string> wrapper = counts[1];  // taskset on two CPUs
