@@ -21,6 +21,19 @@ namespace reduce::sandbox {
 
 namespace {
 
+// The generic table of the newer architectures (arm64, riscv64), which has no poll.
+constexpr Numbers kGeneric = {.read = 63,
+                              .write = 64,
+                              .ppoll = 73,
+                              .restart_syscall = 128,
+                              .munmap = 215,
+                              .exit_group = 94,
+                              .pread64 = 67,
+                              .lseek = 62,
+                              .futex = 98,
+                              .sched_yield = 124,
+                              .exit = 93};
+
 // Each number below is that architecture's, from its kernel headers (asm/unistd*.h); a
 // build for an architecture checks its own against them (see native_abi()).
 constexpr Abi kAbis[] = {
@@ -57,21 +70,7 @@ constexpr Abi kAbis[] = {
       .futex_time64 = 422,
       .sched_yield = 158,
       .exit = 1}},
-    // The generic table of the newer architectures, which has no poll.
-    {"arm64",
-     AUDIT_ARCH_AARCH64,
-     false,
-     {.read = 63,
-      .write = 64,
-      .ppoll = 73,
-      .restart_syscall = 128,
-      .munmap = 215,
-      .exit_group = 94,
-      .pread64 = 67,
-      .lseek = 62,
-      .futex = 98,
-      .sched_yield = 124,
-      .exit = 93}},
+    {"arm64", AUDIT_ARCH_AARCH64, false, kGeneric},
     // The EABI, which armel uses too.
     {"armhf",
      AUDIT_ARCH_ARM,
@@ -156,20 +155,7 @@ constexpr Abi kAbis[] = {
       .futex = 5194,
       .sched_yield = 5023,
       .exit = 5058}},
-    {"riscv64",
-     AUDIT_ARCH_RISCV64,
-     false,
-     {.read = 63,
-      .write = 64,
-      .ppoll = 73,
-      .restart_syscall = 128,
-      .munmap = 215,
-      .exit_group = 94,
-      .pread64 = 67,
-      .lseek = 62,
-      .futex = 98,
-      .sched_yield = 124,
-      .exit = 93}},
+    {"riscv64", AUDIT_ARCH_RISCV64, false, kGeneric},
 };
 
 // This build's architecture, by its name in kAbis (x32, which numbers calls of its own on
