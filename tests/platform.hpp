@@ -6,6 +6,15 @@
 
 namespace reduce_test {
 
+// A build whose sanitizers' run-times stand between the test and the program: they need more
+// address space than any limit, bring an allocator of their own, and make the program's
+// memory theirs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The kernel takes a seccomp filter from this process. Under qemu-user it does not: the
 // emulator answers the call with ENOSYS.
 std::string why_no_seccomp();

@@ -17,12 +17,6 @@
 namespace reduce_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(Robust, InputTricklingOneBytePerRead) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);

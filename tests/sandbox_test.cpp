@@ -25,22 +25,12 @@
 #include <vector>
 
 #include "bpf.hpp"
+#include "confined.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
 namespace {
-
-// Why reduce cannot confine itself here, if it cannot.
-std::string why_unconfined() {
-#ifndef REDUCE_SANDBOX
-    return "this build has the sandbox turned off";
-#else
-    if (reduce::sandbox::native_abi() == nullptr)
-        return "reduce has no filter for this architecture";
-    return why_no_seccomp();
-#endif
-}
 
 #define SKIP_WITHOUT_SANDBOX() SKIP_UNLESS_ABLE(why_unconfined())
 

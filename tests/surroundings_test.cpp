@@ -20,23 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "confined.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#ifdef REDUCE_SANDBOX
-constexpr bool kSandboxed = true;
-#else
-constexpr bool kSandboxed = false;
-#endif
 
 // Records with a key each, so that the output is the input: 9 MB, enough for the threads.
 const std::string& large_input() {
@@ -159,7 +148,7 @@ void expect_unmoved_by(const std::vector<std::string>& env) {
 }
 
 TEST(Allocator, SettingsDoNotChangeTheOutcome) {
-    if (!kSandboxed) GTEST_SKIP() << "this build has the sandbox turned off";
+    SKIP_UNLESS_ABLE(why_unconfined());
     for (const char* setting :
          {"MALLOC_MMAP_THRESHOLD_=4194304", "MALLOC_MMAP_MAX_=0",
           "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304", "MALLOC_TRIM_THRESHOLD_=0"}) {
@@ -169,7 +158,7 @@ TEST(Allocator, SettingsDoNotChangeTheOutcome) {
 }
 
 TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
-    if (!kSandboxed) GTEST_SKIP() << "this build has the sandbox turned off";
+    SKIP_UNLESS_ABLE(why_unconfined());
     if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
     std::string jemalloc;
     for (const char* dir :
