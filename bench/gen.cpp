@@ -24,6 +24,17 @@
 //        is frequent, by Zipf's law in a random order of rank (the most frequent a few
 //        million records, a dozen over 100,000, most a handful); again with greater keys
 //        if the size asks for more;
+// Four shapes whose lines each open a new key, in runs of 1-3 records with counts of three
+// digits (100-999), as much output as input:
+// paths: URL-like keys of 30-60 bytes in byte order, a few sites' long common prefix and a
+//        number of 13 digits that grows from run to run, so that a key shares most of its
+//        bytes with the one before (`https://news.example.com/p/0000000004521/abc`);
+// padcounts: keys of 2-12 letters, each count (1-99 here) after 1-3 bytes of spaces and
+//        CRs, mixed anew on every line (`word<TAB> 16`, `word<TAB>\r 42`);
+// midcounts: keys of 16-64 bytes of letters, digits and . _ - /;
+// forms: short or 16-64 byte keys, every line written its own way: a leading tab (15%),
+//        two tabs before the count (25%), a `+` (20%), one or two further fields (20%),
+//        CR LF (25%);
 // maxkey: keys of exactly 1 MiB, the longest reduce holds, 1-3 records each;
 // widefield: records whose third field, ignored, is 256 MiB long.
 // Every shape is valid input: no count or total lies outside 64 bits. The same arguments
@@ -31,6 +42,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +172,60 @@ bool is(const char* shape, const char* name) {
     return std::strcmp(shape, name) == 0;
 }
 
+// Appends a count of 100-999.
+void three_digits(Random& r, std::string& out) {
+    decimal(100 + r.below(900), out);
+}
+
+// Appends one key's run of 1-3 records of paths, padcounts, midcounts or forms; sequence
+// numbers the keys of paths.
+void new_key_run(Random& r, const char* shape, std::uint64_t& sequence, std::string& out) {
+    static const char* const kSites[] = {
+        "https://news.example.com/p/", "https://shop.example.org/item/", "http://example.net/a/b/",
+        "https://cdn.example.com/static/img/"};
+    std::string key;
+    if (is(shape, "paths")) {
+        sequence += 1 + r.below(5);
+        key = kSites[sequence / 1000003 % 4];
+        char number[16];
+        std::snprintf(number, sizeof number, "%013llu", static_cast<unsigned long long>(sequence));
+        key += number;
+        const unsigned length = 30 + r.below(31);
+        if (key.size() + 1 < length) {
+            key += '/';
+            letters(r, key, static_cast<unsigned>(length - key.size()));
+        }
+    } else if (is(shape, "padcounts")) {
+        letters(r, key, 2 + r.below(11));
+    } else if (is(shape, "midcounts") || r.below(10) < 3) {
+        mid_key(r, key);
+        if (is(shape, "midcounts")) std::replace(key.begin(), key.end(), ':', '/');
+    } else {
+        letters(r, key, 2 + r.below(11));
+    }
+    for (unsigned records = 1 + r.below(3); records > 0; --records) {
+        if (is(shape, "forms")) {
+            if (r.below(20) < 3) out += '\t';
+            out.append(key).append(r.below(4) == 0 ? 2 : 1, '\t');
+            if (r.below(5) == 0) out += '+';
+            three_digits(r, out);
+            if (r.below(5) == 0) {
+                for (unsigned n = 1 + r.below(2); n > 0; --n) field(r, out);
+            }
+            out += r.below(4) == 0 ? "\r\n" : "\n";
+            continue;
+        }
+        out.append(key).append(1, '\t');
+        if (is(shape, "padcounts")) {
+            for (unsigned n = 1 + r.below(3); n > 0; --n) out += r.below(3) == 0 ? '\r' : ' ';
+            decimal(1 + r.below(99), out);
+        } else {
+            three_digits(r, out);
+        }
+        out += '\n';
+    }
+}
+
 // Whether shape is one of the shapes built on words, written by worded_run.
 bool worded(const char* shape) {
     return is(shape, "spaced") || is(shape, "crlf") || is(shape, "signed") ||
@@ -285,13 +351,15 @@ void run(Random& r, const char* shape, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kShapes[] = {"words",    "urls",      "long",     "spaced",  "crlf",
-                                          "signed",   "longcount", "fields",   "midkeys", "mix",
-                                          "wordfreq", "maxkey",    "widefield"};
+    static const char* const kShapes[] = {
+        "words",     "urls",      "long",    "spaced", "crlf",     "signed",
+        "longcount", "fields",    "midkeys", "mix",    "wordfreq", "paths",
+        "padcounts", "midcounts", "forms",   "maxkey", "widefield"};
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|fields|"
-                     "midkeys|mix|wordfreq|maxkey|widefield MEGABYTES\n");
+                     "midkeys|mix|wordfreq|paths|padcounts|midcounts|forms|maxkey|widefield "
+                     "MEGABYTES\n");
         return 2;
     }
     const char* shape = argv[1];
@@ -304,12 +372,16 @@ int main(int argc, char** argv) {
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10) << 20;
     Random r{0x5eed};
     WordFrequencies words(size);
+    std::uint64_t sequence = 0;
     std::string out;
     for (std::uint64_t written = 0; written < size;) {
         out.clear();
         while (out.size() < (1 << 20)) {
             if (is(shape, "wordfreq")) {
                 words.run(r, out);
+            } else if (is(shape, "paths") || is(shape, "padcounts") || is(shape, "midcounts") ||
+                       is(shape, "forms")) {
+                new_key_run(r, shape, sequence, out);
             } else {
                 run(r, shape, out);
             }

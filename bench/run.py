@@ -13,7 +13,8 @@ Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio base
 the release preset if it is not yet configured), then generates its inputs into bench/data/
 (never committed), once per shape and size. The timed shapes, all of them by default:
 
-    words urls long spaced crlf signed longcount fields midkeys mix wordfreq
+    words urls long spaced crlf signed longcount fields midkeys mix wordfreq paths padcounts
+    midcounts forms
 
 (bench/gen.cpp describes each). Every table comes with the machine's processor and its
 number of CPUs, and the CPUs this process may run on.
@@ -111,6 +112,10 @@ SHAPES = {
     "midkeys": False,
     "mix": False,
     "wordfreq": True,
+    "paths": False,
+    "padcounts": True,
+    "midcounts": False,
+    "forms": False,
 }
 SCALING_SHAPES = ["words", "urls", "wordfreq"]
 
