@@ -215,17 +215,20 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
 
 #endif
 
-// Reads the digits at q, the first of which has the value first, as digits_at does: one or
-// two a byte at a time, more many at a time.
+// Reads the digits at q, the first of which has the value first, as digits_at does: up to
+// three a byte at a time, more many at a time.
 [[gnu::always_inline]] inline const char* magnitude_at(const char* q, unsigned first,
                                                        std::uint64_t& magnitude,
                                                        std::uint64_t limit) {
     magnitude = first;
     const unsigned second = digit(q[1]);
     if (second > 9) return q + 1;
-    if (digit(q[2]) > 9) {
-        magnitude = first * 10 + second;
-        return q + 2;
+    magnitude = first * 10 + second;
+    const unsigned third = digit(q[2]);
+    if (third > 9) return q + 2;
+    if (digit(q[3]) > 9) {
+        magnitude = magnitude * 10 + third;
+        return q + 3;
     }
     return digits_at(q, magnitude, limit);
 }

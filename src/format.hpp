@@ -72,13 +72,27 @@ inline std::size_t format_int(std::int64_t v, char* p) {
         *p = static_cast<char>('0' + u);
         return sign + 1;
     }
+    // Up to four digits, as pairs from a table and a digit before them.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto pair = [](char* at, std::uint64_t two) { std::memcpy(at, kPairs + 2 * two, 2); };
     if (u < 100) {
-        static constexpr char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        std::memcpy(p, kPairs + 2 * u, 2);
+        pair(p, u);
         return sign + 2;
+    }
+    if (u < 10000) {
+        const auto v = static_cast<std::uint32_t>(u);
+        const std::uint32_t high = v / 100, low = v - high * 100;
+        if (high < 10) {
+            *p = static_cast<char>('0' + high);
+            pair(p + 1, low);
+            return sign + 3;
+        }
+        pair(p, high);
+        pair(p + 2, low);
+        return sign + 4;
     }
     // Blocks of eight digits from the end, and before them the leading ones, eight or fewer,
     // as the last digits of their word: its zeros before them shifted out. The leading

@@ -101,7 +101,7 @@ void Reducer::note_first_total(std::int64_t total) {
 // done with (keep_group_key); most groups end within the chunk they began in, and are never
 // copied. kInReach: the key lies within reach (see feed), so head_ can be filled by moving
 // a whole head's worth of bytes rather than just the key's.
-template <bool kInReach>
+template <bool kInReach, class Vec>
 [[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length,
                                                        std::int64_t total, std::uint64_t line) {
     if (first_group_apart_) [[unlikely]] {
@@ -114,13 +114,17 @@ template <bool kInReach>
             first_.total = total;
         }
     } else {
-        output(group_, group_length_, total);
+        output_group<Vec>(total);
     }
     if (key == pending_.get()) std::swap(group_key_, pending_);
     group_ = key;
     group_length_ = length;
     if (length < kHead) {
-        std::memcpy(head_, key, kInReach ? kHead : length);
+        if constexpr (kInReach) {
+            copy_block<Vec>(head_, key);
+        } else {
+            std::memcpy(head_, key, length);
+        }
         head_[length] = '\t';
         // The key's bytes and the tab, as far as one comparison goes.
         head_need_ = first_bytes<Base>(std::min(length + 1, std::size_t{64 / Base::kBitsPerByte}));
@@ -240,7 +244,7 @@ void Reducer::scan(std::span<const char> input) {
 Fault Reducer::finish() {
     if (fault_) return fault_;
     if (phase_ != Phase::Lead && !commit()) return fault_;
-    output(group_, group_length_, total_);
+    output_group<Base>(total_);
     total_ = 0;
     return fault_;
 }
@@ -437,14 +441,15 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
             p = *key_end == '\n' ? key_end + 1 : after_line<Vec>(key_end);  // no field
         } else if (*key_end != '\t') {  // a key without count text, which counts 0
             if (!is_group_key<Vec>(key, length)) {
-                open_group<true>(key, length, total, line);
+                open_group<true, Vec>(key, length, total, line);
                 total = 0;
             }
             p = after_line<Vec>(key_end);
         } else {  // a key and its tab: not the group's, or the comparison would have told
             const Taken taken = count_at<Vec>(key_end + 1);
             if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
-            open_group<true>(key, length, total, line);  // only now: a faulty line closes no group
+            open_group<true, Vec>(key, length, total,
+                                  line);  // only now: a faulty line closes no group
             total = taken.count;
             if (kFirst && first_group_apart_) {  // the first record's count
                 low = std::min(low, total);
@@ -554,6 +559,21 @@ void Reducer::stash_key() {
     if (line == nullptr) return output_slowly(key, length, total);
     copy_bytes(line, key, length);
     out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
+}
+
+// Writes the line of the group in progress, whose total is given. A short key is copied from
+// head_, whole: one move of a fixed size, over which the tail is then written.
+template <class Vec>
+[[gnu::always_inline]] inline void Reducer::output_group(std::int64_t total) {
+    if (total == 0) return;
+    if (group_length_ < kHead) {
+        if (char* const line = out_.room(kHead + kLineTail)) {
+            copy_block<Vec>(line, head_);
+            out_.commit(static_cast<std::size_t>(put_tail(line + group_length_, total) - line));
+            return;
+        }
+    }
+    output(group_, group_length_, total);
 }
 
 // Writes one group's line when the output buffer may lack the room for it: in pieces, which

@@ -125,11 +125,13 @@ class Reducer {
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
     void note_first_total(std::int64_t total);
-    template <bool kInReach>
+    template <bool kInReach, class Vec = Base>
     void open_group(const char* key, std::size_t length, std::int64_t total, std::uint64_t line);
     void scan(std::span<const char> input);
     void stash_key();
     void keep_group_key();
+    template <class Vec>
+    void output_group(std::int64_t total);
     void output(const char* key, std::size_t length, std::int64_t total);
     [[gnu::noinline]] void output_slowly(const char* key, std::size_t length, std::int64_t total);
     const char* fail(Fault::Kind kind);

@@ -215,6 +215,7 @@ struct Portable {
     static std::uint64_t same(const char* a, const char* b) {
         return detail::gather_flags(detail::zero_bytes(detail::load8(a) ^ detail::load8(b)));
     }
+    static void copy(char* to, const char* from) { std::memcpy(to, from, kWidth); }
 };
 
 #ifdef REDUCE_X86
@@ -231,6 +232,10 @@ struct Sse2 {
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
     }
+    static void copy(char* to, const char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    }
 };
 
 struct Avx2 {
@@ -246,6 +251,10 @@ struct Avx2 {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    }
+    [[gnu::target("avx2,bmi,bmi2")]] static void copy(char* to, const char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
     }
 };
 
@@ -265,9 +274,19 @@ struct Neon {
     static std::uint64_t same(const char* a, const char* b) {
         return detail::nibbles(vceqq_u8(detail::load16(a), detail::load16(b)));
     }
+    static void copy(char* to, const char* from) {
+        vst1q_u8(reinterpret_cast<std::uint8_t*>(to), detail::load16(from));
+    }
 };
 
 #endif
+
+// Copies the kBlock bytes at from to to, kWidth at a time, in registers of Vec: one move of
+// a fixed size where most keys need only part of it, rather than moves that fit the key.
+template <class Vec>
+void copy_block(char* to, const char* from) {
+    for (std::size_t i = 0; i < kBlock; i += Vec::kWidth) Vec::copy(to + i, from + i);
+}
 
 // The bits of a mask of Vec that stand for its first n bytes, n from 1 to 64 / kBitsPerByte.
 template <class Vec>
