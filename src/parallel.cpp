@@ -48,13 +48,14 @@ struct Workers::Slot {
     Slot(char* data, char* written) : data(data), written(written) {}
 
     char* data;
-    char* written;                    // the lines of the groups its reducer closed
-    std::uint64_t block = 0;          // which block it holds
-    bool done = false;                // read and reduced
-    std::size_t size = 0;             // bytes read
-    int read_error = 0;               // errno of a read that failed at the block's start
-    std::size_t lines_begin = kNone;  // where its whole lines begin, if it has any line feed
-    std::size_t lines_end = 0;        // and end
+    char* written;                       // the lines of the groups its reducer closed
+    std::uint64_t block = 0;             // which block it holds
+    std::atomic<std::uint64_t> done{0};  // 1 + that block, once it is read and reduced
+    std::condition_variable free;        // the block it held has been taken up
+    std::size_t size = 0;                // bytes read
+    int read_error = 0;                  // errno of a read that failed at the block's start
+    std::size_t lines_begin = kNone;     // where its whole lines begin, if it has any line feed
+    std::size_t lines_end = 0;           // and end
     // What the block's reducer made of the whole lines: of the group their first record
     // opens, what it came to, if the reducer read it all (first_known); if that group closes
     // in them, the line that closes it (counted from 1), the line the reducer stopped
@@ -154,11 +155,13 @@ Workers::~Workers() {
         stop_ = true;
     }
     work_.notify_all();
+    for (const std::unique_ptr<Slot>& slot : slots_) slot->free.notify_all();
     for (const std::unique_ptr<Thread>& thread : threads_) pthread_join(thread->id, nullptr);
 }
 
-// A thread: takes the next block when its slot is free, reads it, and reduces its whole
-// lines, until there are no more.
+// A thread: claims the next block, waits for its slot to be free if it is not yet, reads the
+// block and reduces its whole lines, and takes up what is done in order from the next block
+// on, until there are no more blocks to read; then waits to be stopped.
 void Workers::work(Thread& thread) {
     if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
@@ -168,61 +171,106 @@ void Workers::work(Thread& thread) {
         work_.wait(hold, [&] { return go_ || stop_; });
     }
     for (;;) {
-        Slot* slot;
-        {
-            std::unique_lock hold(lock_);
-            work_.wait(hold, [&] {
-                return stop_ || (!over_ && next_ <= last_ && next_ < taken_up_ + slots_.size());
-            });
-            if (stop_) return;
-            const std::uint64_t block = next_++;
-            ++busy_;
-            slot = slots_[block % slots_.size()].get();
-            slot->block = block;
-        }
-        reduce_block(*slot, thread);
-        std::unique_lock hold(lock_);
-        slot->done = true;
-        if (slot->size < block_size_ && slot->block < last_) last_ = slot->block;  // for now
-        --busy_;
-        if (can_take_up()) take_up_in_order(hold);
-        if (finished_ && busy_ == 0) done_.notify_all();
-    }
-}
-
-// Whether the block next in order is done and nobody takes blocks up. Under lock_. A slot is
-// done only while it holds the block it was last given, until that is taken up.
-bool Workers::can_take_up() const {
-    return reducer_ != nullptr && !taking_ && !finished_ && slots_[taken_up_ % slots_.size()]->done;
-}
-
-// Takes up the blocks that are done, in order, from the next one on, until one is not done
-// yet (whoever finishes it takes over) or taking up stops. Called under lock_, which it
-// lets go of while it works.
-void Workers::take_up_in_order(std::unique_lock<std::mutex>& hold) {
-    taking_ = true;
-    for (;;) {
-        const std::uint64_t block = taken_up_;
-        Slot& slot = *slots_[block % slots_.size()];
-        hold.unlock();
-        Stop stop;
-        const bool more = take_up(slot, block, stop);
-        hold.lock();
-        if (!more) {
-            stop_at_ = stop;
-            finished_ = true;
-            over_ = true;  // the threads finish the blocks they have, and take no more
+        // Counted busy before it looks whether taking up is over: the caller of take_up, who
+        // waits for that and for no thread to be busy, then knows none will read any more.
+        busy_.fetch_add(1);
+        const std::uint64_t block = next_.fetch_add(1);
+        if (block > last_.load() || over_.load() || !wait_for_slot(block)) {
+            leave_block();
             break;
         }
-        slot.done = false;
-        ++taken_up_;
-        work_.notify_one();  // its slot is free for the next block
-        if (!slots_[taken_up_ % slots_.size()]->done) break;
+        Slot& slot = *slots_[block % slots_.size()];
+        slot.block = block;
+        reduce_block(slot, thread);
+        if (slot.size < block_size_) {  // the end of the input, for now, or a read error
+            std::uint64_t last = last_.load();
+            while (block < last && !last_.compare_exchange_weak(last, block)) {
+            }
+        }
+        slot.done.store(block + 1);
+        take_up_what_is_done();
+        leave_block();
     }
-    taking_ = false;
+    std::unique_lock hold(lock_);
+    work_.wait(hold, [&] { return stop_; });
 }
 
-// Takes up block, in slot, into reducer_; false, with where reading stopped, if it is the
+// Waits until block's slot is free: until the block that held it before has been taken up.
+// False if taking up is over, or the threads are to stop, first.
+bool Workers::wait_for_slot(std::uint64_t block) {
+    const auto free = [&] { return block < taken_up_.load() + slots_.size(); };
+    if (free()) return true;
+    std::unique_lock hold(lock_);
+    // Counted before it looks again, so that whoever takes up the block it waits for either
+    // sees it wait, and wakes it, or has done so before it looks. No other thread waits for
+    // the same slot: the blocks claimed and not yet taken up are fewer than the slots.
+    waiting_.fetch_add(1);
+    slots_[block % slots_.size()]->free.wait(hold, [&] { return stop_ || over_.load() || free(); });
+    waiting_.fetch_sub(1);
+    return !stop_ && !over_.load();
+}
+
+// A thread is done with its block. The last to be, once taking up is over, tells the caller
+// of take_up.
+void Workers::leave_block() {
+    if (busy_.fetch_sub(1) == 1 && over_.load()) {
+        std::lock_guard hold(lock_);
+        done_.notify_all();
+    }
+}
+
+// Whether the block next in order is done, and is to be taken up.
+bool Workers::next_is_done() const {
+    if (reducer_.load() == nullptr || over_.load()) return false;
+    const std::uint64_t block = taken_up_.load();
+    return slots_[block % slots_.size()]->done.load() == block + 1;
+}
+
+// Takes up the blocks that are done, in order, from the next one on, unless another thread
+// is taking them up: that one goes on to this one's block, if it is next. Each marks what it
+// does (a block done, taking up given over) before it looks at what the other marks, so
+// that of a thread that finishes the next block as the one taking up gives over, one of the
+// two sees the other's mark, and takes it up.
+void Workers::take_up_what_is_done() {
+    while (next_is_done()) {
+        bool idle = false;
+        if (!taking_.compare_exchange_strong(idle, true)) return;
+        take_up_in_order();
+        taking_.store(false);
+    }
+}
+
+// Takes up the blocks that are done, in order, until one is not done yet or taking up
+// stops. Only one thread at a time does (taking_).
+void Workers::take_up_in_order() {
+    while (!over_.load()) {
+        const std::uint64_t block = taken_up_.load();
+        Slot& slot = *slots_[block % slots_.size()];
+        if (slot.done.load() != block + 1) return;
+        Stop stop;
+        if (!take_up(slot, block, stop)) {
+            finish(stop);
+            return;
+        }
+        taken_up_.store(block + 1);
+        if (waiting_.load() != 0) {  // its slot is free for the block slots_.size() later
+            std::lock_guard hold(lock_);
+            slot.free.notify_all();
+        }
+    }
+}
+
+// Taking up is over, stopped where given: the threads take no more blocks, and the caller
+// of take_up is told once they are done with the ones they have.
+void Workers::finish(const Stop& stop) {
+    std::lock_guard hold(lock_);
+    stop_at_ = stop;
+    over_.store(true);
+    for (const std::unique_ptr<Slot>& slot : slots_) slot->free.notify_all();
+    done_.notify_all();
+}
+
+// Takes up block, in slot, into the reducer; false, with where reading stopped, if it is the
 // last one to be taken up.
 bool Workers::take_up(Slot& slot, std::uint64_t block, Stop& stop) {
     const std::uint64_t at = start_ + block * block_size_;
@@ -231,7 +279,7 @@ bool Workers::take_up(Slot& slot, std::uint64_t block, Stop& stop) {
         return false;
     }
     source_.taking(source_.context, at + slot.size);
-    if (!take_up(*reducer_, slot) || slot.size < block_size_) {
+    if (!take_up(*reducer_.load(), slot) || slot.size < block_size_) {
         stop = {at + slot.size, 0, slot.size < block_size_};
         return false;
     }
@@ -277,10 +325,10 @@ void Workers::reduce_block(Slot& slot, Thread& thread) {
 }
 
 Stop Workers::take_up(Reducer& reducer) {
+    reducer_.store(&reducer);
+    take_up_what_is_done();  // what was done before taking up began
     std::unique_lock hold(lock_);
-    reducer_ = &reducer;
-    if (can_take_up()) take_up_in_order(hold);  // what was done before taking up began
-    done_.wait(hold, [&] { return finished_ && busy_ == 0; });
+    done_.wait(hold, [&] { return over_.load() && busy_.load() == 0; });
     return stop_at_;
 }
 

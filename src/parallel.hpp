@@ -2,11 +2,13 @@
 // reducer of its own, and the reducer that reads the rest takes up their results in file
 // order, so that what it writes, and every fault it finds, is what it would have written
 // and found reading the file alone. The thread that finishes the block next in order takes
-// it up, and those after it that are done: no thread waits on another to go on.
+// it up, and those after it that are done: no thread waits on another to go on, and none
+// takes a lock to claim a block, hand it on or take it up.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,11 +71,15 @@ class Workers {
             bool confine);
     bool launch();
     void work(Thread& thread);
+    bool wait_for_slot(std::uint64_t block);
     void reduce_block(Slot& slot, Thread& thread);
-    bool can_take_up() const;
-    void take_up_in_order(std::unique_lock<std::mutex>& hold);
+    void take_up_what_is_done();
+    bool next_is_done() const;
+    void take_up_in_order();
     bool take_up(Slot& slot, std::uint64_t block, Stop& stop);
     bool take_up(Reducer& reducer, Slot& slot);
+    void finish(const Stop& stop);
+    void leave_block();
 
     std::size_t block_size_;
     Source source_;
@@ -83,22 +89,25 @@ class Workers {
     std::vector<std::unique_ptr<Slot>> slots_;      // block i is in slot i % slots_.size()
     std::vector<std::unique_ptr<Thread>> threads_;  // each thread's own, made before it starts
 
-    // What the threads share, under lock_.
-    std::mutex lock_;
-    std::condition_variable work_;     // a block may be taken, or the threads are to stop
-    std::condition_variable done_;     // the threads have started, or reading is over
-    std::uint64_t next_ = 0;           // the next block to be taken
-    std::uint64_t taken_up_ = 0;       // the blocks taken up, in order
-    std::uint64_t last_ = UINT64_MAX;  // no block after this one is to be taken
-    Reducer* reducer_ = nullptr;       // what they are taken up into, once take_up has begun
-    bool taking_ = false;              // a thread is taking blocks up
-    bool finished_ = false;            // taking up has stopped, at stop_at_
+    // What the threads share. A block is claimed, reduced, marked done in its slot and taken
+    // up without a lock: the lock and its conditions are only for waiting, by a thread whose
+    // slot is not free yet, by the caller of take_up, and by threads that have no more to do.
+    std::atomic<std::uint64_t> next_{0};           // the next block to be claimed
+    std::atomic<std::uint64_t> taken_up_{0};       // the blocks taken up, in order
+    std::atomic<std::uint64_t> last_{UINT64_MAX};  // no block after this one is to be read
+    std::atomic<Reducer*> reducer_{nullptr};  // what they are taken up into, once take_up has begun
+    std::atomic<bool> taking_{false};         // a thread is taking blocks up
+    std::atomic<bool> over_{false};           // taking up has stopped, at stop_at_
+    std::atomic<std::size_t> busy_{0};        // threads at work on a block
+    std::atomic<std::size_t> waiting_{0};     // threads waiting for a slot
     Stop stop_at_{};
-    std::size_t busy_ = 0;     // threads at work on a block
-    std::size_t started_ = 0;  // threads that have started
-    bool go_ = false;          // every thread that could be made has started
-    bool over_ = false;        // no more blocks are to be taken
-    bool stop_ = false;        // the threads are to end
+
+    std::mutex lock_;
+    std::condition_variable work_;  // the threads have all started, or are to stop
+    std::condition_variable done_;  // the threads have started, or reading is over
+    std::size_t started_ = 0;       // threads that have started
+    bool go_ = false;               // every thread that could be made has started
+    bool stop_ = false;             // the threads are to end
 };
 
 }  // namespace reduce
