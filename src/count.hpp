@@ -257,6 +257,10 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
         if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
             ++q;
         } else {
+            // Most white space before a count is a byte or two: those are stepped over
+            // without a branch.
+            q += is_space(*q);
+            q += is_space(*q);
             while (is_space(*q)) ++q;
             if (*q == '-') return negative(q + 1);
             q += *q == '+';

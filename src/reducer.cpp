@@ -302,7 +302,15 @@ struct Taken {
 // follows it.
 template <class Vec>
 [[gnu::always_inline]] inline Taken count_at(const char* q) {
-    if (detail::digit(*q) <= 9 && q[1] == '\n') return {q + 2, detail::digit(*q)};  // word counts
+    // Counts of up to three digits that end their lines, as most do, are told at once.
+    if (const unsigned first = detail::digit(q[0]); first <= 9) {
+        if (q[1] == '\n') return {q + 2, first};
+        if (const unsigned second = detail::digit(q[1]); second <= 9) {
+            if (q[2] == '\n') return {q + 3, first * 10 + second};
+            const unsigned third = detail::digit(q[2]);
+            if (third <= 9 && q[3] == '\n') return {q + 4, (first * 10 + second) * 10 + third};
+        }
+    }
     if (*q == '\t') q = skip_tabs(q);
     std::int64_t count;
     const char* const rest = read_count(q, count);
