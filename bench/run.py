@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Benchmarks reduce: speed beside other tools, instructions executed, scaling over CPUs.
 
-Three modes measure its speed beside what people would use instead, the instructions it
-executes, and its speed on more or fewer CPUs:
+Four modes measure its speed beside what people would use instead, the instructions it
+executes, its speed on more or fewer CPUs, and whether threads ever slow a small file:
 
     python3 bench/run.py [--shapes A,B] [--tools A,B] [--megabytes N] [--runs N] [--chart FILE]
     python3 bench/run.py --instructions [--qemu ARCH] [--shapes A,B] [--megabytes N]
     python3 bench/run.py --scaling [--shapes A,B] [--megabytes N] [--runs N] [--chart FILE]
+    python3 bench/run.py --small [--shapes A,B] [--runs N]
 
 Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio baseline
 (bench/baseline.c) in the build directory, --build (default build/release, configured with
@@ -65,6 +66,12 @@ reduce's alone, some 30 seconds per 20 MB and CPU: the baseline's, 20 times as m
 would take a quarter of an hour a shape. The generator runs under qemu too; its bytes are
 the same on every architecture.
 
+Small files (--small). For words, wordfreq and urls by default, files of 9, 12, 16, 24, 32,
+48 and 64 MiB, just over the 8 MiB from which reduce reads a file with threads and up: reduce
+on the first CPU this process may use (taskset), where it reads the file in order, against
+reduce on all of them, interleaved, once to warm up and --runs more times. The table gives
+the medians and their ratio: above 1, threads made that file slower.
+
 Scaling (--scaling). For words, urls and wordfreq (200 MB) by default, reduce runs under
 taskset on 1, 2, 4 and 8 CPUs and on all the CPUs this process may use, interleaved in the
 same runs with wc -l, cat and dd bs=512K under the same CPUs, each with the same page-cached
@@ -118,6 +125,8 @@ SHAPES = {
     "forms": False,
 }
 SCALING_SHAPES = ["words", "urls", "wordfreq"]
+SMALL_SHAPES = ["words", "wordfreq", "urls"]
+SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
 
 # Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
 # enormous ignored field.
@@ -187,8 +196,10 @@ def parse_args():
                       help="count instructions under callgrind instead of timing")
     mode.add_argument("--scaling", action="store_true",
                       help="time reduce, wc -l, cat and dd on 1, 2, 4, 8 and all CPUs")
+    mode.add_argument("--small", action="store_true",
+                      help="time reduce on one CPU and on all on files of 9-64 MiB")
     parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
-                        "words,urls,wordfreq for --scaling)")
+                        "words,urls,wordfreq for --scaling, words,wordfreq,urls for --small)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
                         "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd)")
     parser.add_argument("--megabytes", type=int,
@@ -204,13 +215,16 @@ def parse_args():
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    if args.tools and (args.instructions or args.scaling):
+    if args.tools and (args.instructions or args.scaling or args.small):
         parser.error("--tools is for the timing mode only")
-    if args.chart and args.instructions:
-        parser.error("--instructions draws no chart")
+    if args.chart and (args.instructions or args.small):
+        parser.error("--instructions and --small draw no chart")
+    if args.megabytes is not None and args.small:
+        parser.error("--small has sizes of its own")
     if args.qemu and not args.instructions:
         parser.error("--qemu is for --instructions only")
-    default_shapes = SCALING_SHAPES if args.scaling else list(SHAPES)
+    default_shapes = (SCALING_SHAPES if args.scaling else
+                      SMALL_SHAPES if args.small else list(SHAPES))
     args.shapes = names(args.shapes, list(SHAPES), "shape") if args.shapes else default_shapes
     if args.megabytes is None:
         args.megabytes = 20 if args.instructions else 200
@@ -777,6 +791,36 @@ def scaling(args, bins):
     return 0
 
 
+def small(args, bins):
+    if shutil.which("taskset") is None:
+        raise SystemExit("taskset is not installed (Debian package util-linux)")
+    cpus = sorted(os.sched_getaffinity(0))
+    sets = [(1, cpu_list(cpus[:1])), (len(cpus), cpu_list(cpus))]
+    rows = []
+    for shape in args.shapes:
+        for mebibytes in SMALL_MEBIBYTES:
+            data = generate(bins.gen, shape, mebibytes)
+            times = collections.defaultdict(list)
+            for run in range(args.runs + 1):
+                for n, cpu_set in sets:
+                    result = run_once(["taskset", "-c", cpu_set, bins.reduce], data,
+                                      os.path.join(DATA, f"out.small.{shape}"), with_rss=False)
+                    if result.status != 0:
+                        raise SystemExit(f"reduce on {shape} failed with status "
+                                         f"{result.status}: {result.error}")
+                    if run > 0:
+                        times[n].append(result.seconds)
+            one, every = (statistics.median(times[n]) for n, _ in sets)
+            rows.append([shape, mebibytes, f"{one * 1000:.1f}", f"{every * 1000:.1f}",
+                         f"{every / one:.2f}"])
+    print(f"\nreduce on one CPU and on all {len(cpus)}, median of {args.runs} runs after a "
+          "warm-up")
+    print(machine() + "\n")
+    print_table(("shape", "MiB", "1 CPU (ms)", f"{len(cpus)} CPUs (ms)", "all / one"), rows,
+                "lrrrr")
+    return 0
+
+
 def draw_scaling(results, path):
     """MB/s against CPUs: a line per shape for reduce, dashed ones for wc -l and dd."""
     plots = []
@@ -815,6 +859,8 @@ def main():
         return instructions(args, bins)
     if args.scaling:
         return scaling(args, bins)
+    if args.small:
+        return small(args, bins)
     return timing(args, bins)
 
 
