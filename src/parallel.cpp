@@ -3,7 +3,6 @@
 #include <limits.h>  // PTHREAD_STACK_MIN
 #include <pthread.h>
 #include <string.h>  // memrchr
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,17 +27,19 @@ constexpr std::size_t kStack = 0;
 constexpr std::size_t kStack = 256 << 10;
 #endif
 
-// The slots' buffers are one piece of memory, on a boundary of a huge page and asked to be
-// made of them: the kernel copies a file's bytes into it, and the threads read them there,
-// with fewer misses of the address cache than in small pages (and an allocation of this
-// size would otherwise start 16 bytes past a page, where the kernel copies several times
-// slower than on a cache line's boundary).
-constexpr std::size_t kHugePage = 2 << 20;
+// The slots' buffers are one piece of memory on a page boundary: an allocation of this size
+// would otherwise start 16 bytes past one, where the kernel copies a file's bytes several
+// times slower than on a cache line's boundary. It is left in small pages. Huge pages would
+// each be cleared whole when first touched, 2 MiB at a time however little of them a block
+// writes (measured: 4 ms before a thread's first block could be read, on a virtual machine,
+// which made files of 12-24 MiB slower on 6-12 threads than on one), and they made the
+// threads no faster on 200 MB.
+constexpr std::size_t kPage = 4096;
 
 }  // namespace
 
 void Workers::Free::operator()(char* p) const {
-    ::operator delete[](p, std::align_val_t{kHugePage});
+    ::operator delete[](p, std::align_val_t{kPage});
 }
 
 // A block of the input and what its reducer made of it. Its whole lines are those after its
@@ -116,8 +117,7 @@ Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std
     // Two blocks for each thread: one it works on, and one done, waiting to be taken up.
     const std::size_t slots = 2 * threads;
     const std::size_t size = slots * 2 * block_size;
-    memory_.reset(static_cast<char*>(::operator new[](size, std::align_val_t{kHugePage})));
-    if (size >= kHugePage) madvise(memory_.get(), size, MADV_HUGEPAGE);  // a wish, no more
+    memory_.reset(static_cast<char*>(::operator new[](size, std::align_val_t{kPage})));
     for (std::size_t i = 0; i < slots; ++i) {
         char* const data = memory_.get() + 2 * i * block_size;
         slots_.push_back(std::make_unique<Slot>(data, data + block_size));
