@@ -58,42 +58,47 @@ inline void store8(char* p, std::uint64_t w) {
     std::memcpy(p, &w, sizeof w);
 }
 
+// Writes u, below 10,000, at p and returns its length: a digit, or pairs of digits from a
+// table and a digit before them.
+inline std::size_t format_small(std::uint32_t u, char* p) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto pair = [](char* at, std::uint32_t two) { std::memcpy(at, kPairs + 2 * two, 2); };
+    if (u < 10) {
+        *p = static_cast<char>('0' + u);
+        return 1;
+    }
+    if (u < 100) {
+        pair(p, u);
+        return 2;
+    }
+    const std::uint32_t high = u / 100, low = u - high * 100;
+    if (high < 10) {
+        *p = static_cast<char>('0' + high);
+        pair(p + 1, low);
+        return 3;
+    }
+    pair(p, high);
+    pair(p + 2, low);
+    return 4;
+}
+
 }  // namespace detail
 
 // Writes v in signed decimal at p (no '+', no padding) and returns its length. It may write
 // up to kMaxIntLength bytes at p, beyond what it returns.
 inline std::size_t format_int(std::int64_t v, char* p) {
     using namespace detail;
+    // Most totals are small and not negative: no sign, and no need to count their digits.
+    if (static_cast<std::uint64_t>(v) < 10000)
+        return format_small(static_cast<std::uint32_t>(v), p);
     // Work on the magnitude as unsigned, so INT64_MIN needs no special case.
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     if (v < 0) *p++ = '-';
     const std::size_t sign = v < 0;
-    if (u < 10) {  // most totals are small: no need to count their digits
-        *p = static_cast<char>('0' + u);
-        return sign + 1;
-    }
-    // Up to four digits, as pairs from a table and a digit before them.
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const auto pair = [](char* at, std::uint64_t two) { std::memcpy(at, kPairs + 2 * two, 2); };
-    if (u < 100) {
-        pair(p, u);
-        return sign + 2;
-    }
-    if (u < 10000) {
-        const auto v = static_cast<std::uint32_t>(u);
-        const std::uint32_t high = v / 100, low = v - high * 100;
-        if (high < 10) {
-            *p = static_cast<char>('0' + high);
-            pair(p + 1, low);
-            return sign + 3;
-        }
-        pair(p, high);
-        pair(p + 2, low);
-        return sign + 4;
-    }
+    if (u < 10000) return sign + format_small(static_cast<std::uint32_t>(u), p);
     // Blocks of eight digits from the end, and before them the leading ones, eight or fewer,
     // as the last digits of their word: its zeros before them shifted out. The leading
     // ones go first, since their word's store reaches over the next block.

@@ -563,8 +563,8 @@ void Reducer::stash_key() {
 [[gnu::always_inline]] inline void Reducer::output(const char* key, std::size_t length,
                                                    std::int64_t total) {
     if (total == 0) return;
-    char* const line = out_.room(length + kLineTail);
-    if (line == nullptr) return output_slowly(key, length, total);
+    if (!out_.has_room(length + kLineTail)) return output_slowly(key, length, total);
+    char* const line = out_.end();
     copy_bytes(line, key, length);
     out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
 }
@@ -574,14 +574,16 @@ void Reducer::stash_key() {
 template <class Vec>
 [[gnu::always_inline]] inline void Reducer::output_group(std::int64_t total) {
     if (total == 0) return;
-    if (group_length_ < kHead) {
-        if (char* const line = out_.room(kHead + kLineTail)) {
-            copy_block<Vec>(line, head_);
-            out_.commit(static_cast<std::size_t>(put_tail(line + group_length_, total) - line));
-            return;
-        }
+    // Read before the stores through char*, which could be to any object.
+    const std::size_t length = group_length_;
+    Sink& out = out_;
+    if (length < kHead && out.has_room(kHead + kLineTail)) {
+        char* const line = out.end();
+        copy_block<Vec>(line, head_);
+        out.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
+        return;
     }
-    output(group_, group_length_, total);
+    output(group_, length, total);
 }
 
 // Writes one group's line when the output buffer may lack the room for it: in pieces, which

@@ -25,11 +25,10 @@ class Sink {
         }
     }
 
-    // Room for n bytes if the buffer has it as it stands, or null. Bytes written there count
-    // once commit() is told how many.
-    char* room(std::size_t n) {
-        return n <= buffer_.size() - used_ ? buffer_.data() + used_ : nullptr;
-    }
+    // Whether the buffer has room for n bytes as it stands; if so they may be written at end(),
+    // and count once commit() is told how many.
+    bool has_room(std::size_t n) const { return n <= buffer_.size() - used_; }
+    char* end() const { return buffer_.data() + used_; }
     void commit(std::size_t n) { used_ += n; }
 
     // Hands every buffered byte to the drain.
