@@ -233,10 +233,10 @@ bool Workers::next_is_done() const {
 // two sees the other's mark, and takes it up.
 void Workers::take_up_what_is_done() {
     while (next_is_done()) {
-        bool idle = false;
-        if (!taking_.compare_exchange_strong(idle, true)) return;
+        unsigned idle = 0;
+        if (!taking_.compare_exchange_strong(idle, 1)) return;
         take_up_in_order();
-        taking_.store(false);
+        taking_.store(0);
     }
 }
 

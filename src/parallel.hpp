@@ -96,10 +96,12 @@ class Workers {
     std::atomic<std::uint64_t> taken_up_{0};       // the blocks taken up, in order
     std::atomic<std::uint64_t> last_{UINT64_MAX};  // no block after this one is to be read
     std::atomic<Reducer*> reducer_{nullptr};  // what they are taken up into, once take_up has begun
-    std::atomic<bool> taking_{false};         // a thread is taking blocks up
-    std::atomic<bool> over_{false};           // taking up has stopped, at stop_at_
-    std::atomic<std::size_t> busy_{0};        // threads at work on a block
-    std::atomic<std::size_t> waiting_{0};     // threads waiting for a slot
+    // 1 while a thread is taking blocks up. A word, not a bool: some processors (RISC-V) have
+    // no compare-and-swap of a byte, which would then need libatomic.
+    std::atomic<unsigned> taking_{0};
+    std::atomic<bool> over_{false};        // taking up has stopped, at stop_at_
+    std::atomic<std::size_t> busy_{0};     // threads at work on a block
+    std::atomic<std::size_t> waiting_{0};  // threads waiting for a slot
     Stop stop_at_{};
 
     std::mutex lock_;
