@@ -50,7 +50,6 @@ struct Workers::Slot {
 
     char* data;
     char* written;                       // the lines of the groups its reducer closed
-    std::uint64_t block = 0;             // which block it holds
     std::atomic<std::uint64_t> done{0};  // 1 + that block, once it is read and reduced
     std::condition_variable free;        // the block it held has been taken up
     std::size_t size = 0;                // bytes read
@@ -180,8 +179,7 @@ void Workers::work(Thread& thread) {
             break;
         }
         Slot& slot = *slots_[block % slots_.size()];
-        slot.block = block;
-        reduce_block(slot, thread);
+        reduce_block(slot, block, thread);
         if (slot.size < block_size_) {  // the end of the input, for now, or a read error
             std::uint64_t last = last_.load();
             while (block < last && !last_.compare_exchange_weak(last, block)) {
@@ -286,10 +284,10 @@ bool Workers::take_up(Slot& slot, std::uint64_t block, Stop& stop) {
     return true;
 }
 
-// Reads the block of slot and reduces its whole lines.
-void Workers::reduce_block(Slot& slot, Thread& thread) {
+// Reads block into slot and reduces its whole lines.
+void Workers::reduce_block(Slot& slot, std::uint64_t block, Thread& thread) {
     Reducer& reducer = thread.reducer;
-    const std::uint64_t offset = start_ + slot.block * block_size_;
+    const std::uint64_t offset = start_ + block * block_size_;
     slot.size = 0;
     slot.read_error = 0;
     while (slot.size < block_size_) {

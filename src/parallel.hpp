@@ -72,7 +72,7 @@ class Workers {
     bool launch();
     void work(Thread& thread);
     bool wait_for_slot(std::uint64_t block);
-    void reduce_block(Slot& slot, Thread& thread);
+    void reduce_block(Slot& slot, std::uint64_t block, Thread& thread);
     void take_up_what_is_done();
     bool next_is_done() const;
     void take_up_in_order();

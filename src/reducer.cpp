@@ -54,6 +54,14 @@ namespace {
     }
 }
 
+// Widens [low, high] to take in total: the extremes of the first group's running totals,
+// while it is followed apart (see restart).
+[[gnu::always_inline]] inline void take_in(std::int64_t& low, std::int64_t& high,
+                                           std::int64_t total) {
+    low = std::min(low, total);
+    high = std::max(high, total);
+}
+
 // What follows the key in a group's line: a tab, the total, a line feed.
 constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 
@@ -85,15 +93,8 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
         fail(Fault::Kind::TotalRange);
         return false;
     }
-    if (first_group_apart_) note_first_total(total_);
+    if (first_group_apart_) take_in(first_.low, first_.high, total_);
     return true;
-}
-
-// While the first group is followed apart (see restart), notes the lowest and highest of its
-// running totals.
-void Reducer::note_first_total(std::int64_t total) {
-    first_.low = std::min(first_.low, total);
-    first_.high = std::max(first_.high, total);
 }
 
 // Writes the group in progress, whose total is given, and makes the key the group's. The
@@ -339,27 +340,22 @@ template <class Vec>
 }
 
 const char* Reducer::scan_lines(const char* p, const char* end) {
+    using Lines = const char* (Reducer::*)(const char*, const char*);
+#ifdef REDUCE_X86
+    const Lines first = detail::kHaveAvx2 ? &Reducer::first_lines_avx2 : &Reducer::first_lines_sse2;
+    const Lines rest = detail::kHaveAvx2 ? &Reducer::scan_lines_avx2 : &Reducer::scan_lines_sse2;
+#elif defined(REDUCE_NEON)
+    const Lines first = &Reducer::first_lines_neon, rest = &Reducer::scan_lines_neon;
+#else
+    const Lines first = &Reducer::first_lines_portable, rest = &Reducer::scan_lines_portable;
+#endif
     // A block's first group, followed apart, has a loop of its own that notes its running
     // totals, until it closes; the lines after it have the loop that does not.
-#ifdef REDUCE_X86
     if (first_group_apart_) [[unlikely]] {
-        p = detail::kHaveAvx2 ? first_lines_avx2(p, end) : first_lines_sse2(p, end);
+        p = (this->*first)(p, end);
         if (p == nullptr || p == end) return p;
     }
-    return detail::kHaveAvx2 ? scan_lines_avx2(p, end) : scan_lines_sse2(p, end);
-#elif defined(REDUCE_NEON)
-    if (first_group_apart_) [[unlikely]] {
-        p = first_lines_neon(p, end);
-        if (p == nullptr || p == end) return p;
-    }
-    return scan_lines_neon(p, end);
-#else
-    if (first_group_apart_) [[unlikely]] {
-        p = first_lines_portable(p, end);
-        if (p == nullptr || p == end) return p;
-    }
-    return scan_lines_portable(p, end);
-#endif
+    return (this->*rest)(p, end);
 }
 
 // Each is the whole of the hot loop in one function, compiled for its processor: nothing is
@@ -419,10 +415,7 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
         if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
         if (__builtin_add_overflow(total, taken.count, &total))
             return stop(Fault::Kind::TotalRange);
-        if constexpr (kFirst) {
-            low = std::min(low, total);
-            high = std::max(high, total);
-        }
+        if constexpr (kFirst) take_in(low, high, total);
         ++line;
         return taken.next;
     };
@@ -459,10 +452,8 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
             open_group<true, Vec>(key, length, total,
                                   line);  // only now: a faulty line closes no group
             total = taken.count;
-            if (kFirst && first_group_apart_) {  // the first record's count
-                low = std::min(low, total);
-                high = std::max(high, total);
-            }
+            // The first record's count, if this is the group followed apart.
+            if (kFirst && first_group_apart_) take_in(low, high, total);
             p = taken.next;
         }
         ++line;

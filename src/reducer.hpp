@@ -124,7 +124,6 @@ class Reducer {
     const char* scan_line(const char* p, const char* end);
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
-    void note_first_total(std::int64_t total);
     template <bool kInReach, class Vec = Base>
     void open_group(const char* key, std::size_t length, std::int64_t total, std::uint64_t line);
     void scan(std::span<const char> input);
