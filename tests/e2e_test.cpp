@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -115,34 +114,17 @@ INSTANTIATE_TEST_SUITE_P(Reduce, Table, testing::ValuesIn(kCases),
 // start the threads (records of keys of their own, so that each case does what it does
 // alone, on lines further on).
 
-// taskset lists of the first 1, 2 and 4 CPUs this process may run on, as many as it has.
-std::vector<std::string> cpu_lists() {
-    cpu_set_t cpus;
-    std::vector<std::string> lists;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return lists;
-    std::string list;
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 4; ++cpu) {
-        if (!CPU_ISSET(cpu, &cpus)) continue;
-        if (n++ != 0) list += ',';
-        list += std::to_string(cpu);
-        if (n != 3) lists.push_back(list);
-    }
-    return lists;
-}
-
-const std::string kManyRecords = many_groups(620000);  // 9 MB: enough for the threads
-
 TEST(ParallelFiles, GiveWhatPipesGive) {
     if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "no taskset";
     for (const Case& c : kCases) {
         if (!c.args.empty()) continue;
         SCOPED_TRACE(c.name);
-        const std::string in = kManyRecords + c.in;
+        const std::string in = threads_input() + c.in;
         const Outcome piped = run_through_pipe(in);
         const int file = memory_file(in);
-        for (const std::string& cpus : cpu_lists()) {
-            SCOPED_TRACE("CPUs " + cpus);
-            const Outcome o = run_on(file, {}, {"taskset", "-c", cpus});
+        for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
+            SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
+            const Outcome o = run_on(file, {}, wrapper);
             EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
             EXPECT_EQ(o.err, piped.err);
             EXPECT_EQ(o.status, piped.status);
@@ -173,9 +155,7 @@ TEST(ParallelFiles, LongRunsAcrossBlocks) {
             "z\t1\n"),
         run("", 1500000, "k\t1\n", run("k\t99999999999999999999\n", 1000000, "k\t1\n", "")),
     };
-    std::vector<std::vector<std::string>> wrappers;
-    for (const std::string& cpus : cpu_lists()) wrappers.push_back({"taskset", "-c", cpus});
-    wrappers.push_back({});
+    const std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
     for (const std::string& in : kInputs) {
         SCOPED_TRACE(in.substr(0, 24));
         const Outcome piped = run_through_pipe(in);
@@ -198,9 +178,9 @@ TEST(ParallelFiles, LongRunsAcrossBlocks) {
 // reduce starts at the file's offset, as (read -r first; reduce) leaves it, and leaves it at
 // the end, where cat finds nothing more.
 TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {
-    const std::string in = "first line\n" + kManyRecords + "last\t5\n";
+    const std::string in = "first line\n" + threads_input() + "last\t5\n";
     const std::string file = temp_file("offset_in", in);
-    const std::string all_but_first = kManyRecords + "last\t5\n";
+    const std::string all_but_first = threads_input() + "last\t5\n";
     for (const char* script : {"(read -r first; \"$0\")", "{ \"$0\"; cat; }"}) {
         SCOPED_TRACE(script);
         const int stdin_fd = open(file.c_str(), O_RDONLY);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -254,6 +255,40 @@ std::string many_groups(int n) {
     for (int i = 0; i < n; ++i)
         s += "key" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\n";
     return s;
+}
+
+const std::string& threads_input() {
+    static const std::string in = many_groups(620000);
+    return in;
+}
+
+int cpu_count() {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+std::vector<std::string> on_one_cpu() {
+    cpu_set_t cpus;
+    int cpu = 0;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) ++cpu;
+    }
+    return {"taskset", "-c", std::to_string(cpu)};
+}
+
+std::vector<std::vector<std::string>> cpu_wrappers() {
+    std::vector<std::vector<std::string>> wrappers = {on_one_cpu()};
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return wrappers;
+    std::string list;
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        if (n != 0) list += ',';
+        list += std::to_string(cpu);
+        if (++n == 2 || n == 4) wrappers.push_back({"taskset", "-c", list});
+    }
+    wrappers.push_back({});
+    return wrappers;
 }
 
 bool have_strace() {

@@ -91,6 +91,16 @@ void write_string(int fd, std::string_view s);
 // n records, each of a key of its own, so that reduce's output equals its input.
 std::string many_groups(int n);
 
+// 620,000 such records, 9 MB: a file large enough for reduce to read with threads.
+const std::string& threads_input();
+
+// The CPUs this process may run on, and wrappers that run reduce on the first of them, the
+// first 2 and the first 4 (through taskset, as many as there are), and last on all of them
+// (no wrapper).
+int cpu_count();
+std::vector<std::string> on_one_cpu();
+std::vector<std::vector<std::string>> cpu_wrappers();
+
 // Whether strace can be run here.
 bool have_strace();
 

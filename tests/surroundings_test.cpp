@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,27 +25,6 @@
 
 namespace reduce_test {
 namespace {
-
-// Records with a key each, so that the output is the input: 9 MB, enough for the threads.
-const std::string& large_input() {
-    static const std::string in = many_groups(620000);
-    return in;
-}
-
-int cpu_count() {
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-}
-
-// taskset's list for the first CPU this process may run on: reduce then reads a file in order.
-std::vector<std::string> on_one_cpu() {
-    cpu_set_t cpus;
-    int cpu = 0;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) ++cpu;
-    }
-    return {"taskset", "-c", std::to_string(cpu)};
-}
 
 bool have(const char* command) {
     return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
@@ -83,8 +61,8 @@ TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     while (least < (64 << 20) && on_file(tiny, limited(least)).status != 0) least += kStep;
     close(tiny);
     ASSERT_LT(least, 64 << 20) << "reduce does not start under 64 MiB of address space";
-    const int in = memory_file(large_input());
-    const Outcome expected = run_through_pipe(large_input());
+    const int in = memory_file(threads_input());
+    const Outcome expected = run_through_pipe(threads_input());
     std::vector<long> limits = {400 << 20};  // what batch schedulers commonly set
     for (long bytes = least; bytes < least + (12 << 20); bytes += kStep) limits.push_back(bytes);
     for (const long bytes : limits) {
@@ -107,8 +85,8 @@ TEST(Limits, ProcessesOnlyMeansFewerThreads) {
     const std::string copy = std::string(dir) + "/reduce";
     std::filesystem::copy_file(REDUCE_BINARY, copy);
     ASSERT_EQ(chmod(dir, 0755), 0);
-    const int in = memory_file(large_input());
-    const Outcome expected = run_through_pipe(large_input());
+    const int in = memory_file(threads_input());
+    const Outcome expected = run_through_pipe(threads_input());
     const std::string user = std::to_string(2000000000 + getpid() % 1000000);
     for (const int processes : {1, 2, 3}) {  // the process itself, and 0, 1 or 2 threads
         SCOPED_TRACE(std::to_string(processes) + " processes");
@@ -130,9 +108,9 @@ TEST(Limits, ProcessesOnlyMeansFewerThreads) {
 void expect_unmoved_by(const std::vector<std::string>& env) {
     const std::string small = "a\t1\nb\t2\nb\t3\n";
     const int small_file = memory_file(small);
-    const int large_file = memory_file(large_input());
+    const int large_file = memory_file(threads_input());
     const Outcome small_expected{"a\t1\nb\t5\n", "", 0};
-    const Outcome large_expected = run_through_pipe(large_input());
+    const Outcome large_expected = run_through_pipe(threads_input());
     expect_same(on_file(small_file, {}, env), small_expected);
     expect_same(on_file(small_file, on_one_cpu(), env), small_expected);
     expect_same(on_file(large_file, {}, env), large_expected);
@@ -195,7 +173,7 @@ TEST(DirectInput, IsReadLikeAnyFile) {
         }
     }
     if (dir.empty()) GTEST_SKIP() << "no file system here takes O_DIRECT (tmpfs does not)";
-    const std::string many = large_input() + "last\t7";  // not a multiple of any block
+    const std::string many = threads_input() + "last\t7";  // not a multiple of any block
     for (const std::string& in : {many.substr(0, 3 << 20), many}) {
         const std::string path = dir + own + "-input";
         const int write_fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
@@ -223,21 +201,7 @@ TEST(DirectInput, IsReadLikeAnyFile) {
 // Where reduce stops before the end, the offset of its input stands where reading the file
 // in order leaves it, whether threads read it or not: the same on one CPU, two, four and all.
 // What one CPU leaves, reading in order, is what every count of CPUs must leave.
-std::vector<std::vector<std::string>> cpu_counts() {
-    std::vector<std::vector<std::string>> wrappers = {on_one_cpu()};
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return wrappers;
-    std::string list;
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &cpus)) continue;
-        if (n != 0) list += ',';
-        list += std::to_string(cpu);
-        if (++n == 2 || n == 4) wrappers.push_back({"taskset", "-c", list});
-    }
-    wrappers.push_back({});
-    return wrappers;
-}
-
+//
 // The offset that reduce leaves in a file holding in, and what it said, for each count of
 // CPUs; run(in_fd, wrapper) runs it and returns its status.
 template <class Run>
@@ -245,7 +209,7 @@ void expect_offsets_agree(const std::string& in, Run run) {
     if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
     off_t in_order = -1;
     int in_order_status = -1;
-    for (const std::vector<std::string>& wrapper : cpu_counts()) {
+    for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
         SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
         const int fd = memory_file(in);
         const int status = run(fd, wrapper);
@@ -278,7 +242,7 @@ std::string records_after(std::size_t first) {
 }
 
 TEST(Offsets, AfterAWriteErrorAsReadingInOrderLeavesThem) {
-    for (const std::string& in : {large_input(), records_after(14), records_after(15)}) {
+    for (const std::string& in : {threads_input(), records_after(14), records_after(15)}) {
         expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
             const int full = open("/dev/full", O_WRONLY);
             const Outcome o = run_with(fd, full, false, wrapper);
@@ -290,7 +254,7 @@ TEST(Offsets, AfterAWriteErrorAsReadingInOrderLeavesThem) {
 }
 
 TEST(Offsets, AfterAFaultAsReadingInOrderLeavesThem) {
-    const std::string in = large_input() + "k\t99999999999999999999\n" + large_input();
+    const std::string in = threads_input() + "k\t99999999999999999999\n" + threads_input();
     expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
         const int out = memory_file();
         const Outcome o = run_with(fd, out, false, wrapper);
@@ -307,7 +271,7 @@ TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
     for (const int signal : {SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
         expect_offsets_agree(
-            large_input(), [signal](int in, const std::vector<std::string>& wrapper) {
+            threads_input(), [signal](int in, const std::vector<std::string>& wrapper) {
                 int out[2];
                 EXPECT_EQ(pipe(out), 0);
                 const int err = memory_file();
@@ -329,9 +293,9 @@ TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
 TEST(Offsets, OutputIntoTheFileItReads) {
     if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
     std::string in_order;
-    for (const std::vector<std::string>& wrapper : cpu_counts()) {
+    for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
         SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
-        const int fd = memory_file(large_input());
+        const int fd = memory_file(threads_input());
         const int err = memory_file();
         const int status = wait_for(start({.in = fd, .out = fd, .err = err, .wrapper = wrapper}));
         EXPECT_EQ(status, 0);
@@ -350,10 +314,10 @@ TEST(Offsets, OutputIntoTheFileItReads) {
 // threads read the file's 20 blocks, so one of them reads at least ten.
 TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
     SKIP_UNLESS_ABLE(why_no_strace());
-    const std::vector<std::vector<std::string>> counts = cpu_counts();
+    const std::vector<std::vector<std::string>> counts = cpu_wrappers();
     if (counts.size() < 3) GTEST_SKIP() << "fewer than two CPUs: reduce reads every file in order";
-    const int in = memory_file(large_input());
-    const Outcome expected = run_through_pipe(large_input());
+    const int in = memory_file(threads_input());
+    const Outcome expected = run_through_pipe(threads_input());
     const std::string trace = temp_path("pread_trace");
     for (const char* error : {"EAGAIN", "EINTR"}) {
         SCOPED_TRACE(error);
