@@ -36,6 +36,16 @@ constexpr std::size_t kStack = 256 << 10;
 // threads no faster on 200 MB.
 constexpr std::size_t kPage = 4096;
 
+// Between a thread's mark (a block done, taking up given over, a block taken up) and its look
+// at the other thread's mark, a full fence. The marks and looks are sequentially consistent,
+// which is enough in C++; but qemu-user, running AArch64 code on x86-64, lets a load-acquire
+// pass the store-release before it: then each of two threads can miss the other's mark, and
+// both wait for ever (seen under qemu: the threads' tests hung in 4 runs of 41). On a
+// processor the fence costs a few cycles a block.
+void fence() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 }  // namespace
 
 void Workers::Free::operator()(char* p) const {
@@ -186,6 +196,7 @@ void Workers::work(Thread& thread) {
             }
         }
         slot.done.store(block + 1);
+        fence();
         take_up_what_is_done();
         leave_block();
     }
@@ -235,6 +246,7 @@ void Workers::take_up_what_is_done() {
         if (!taking_.compare_exchange_strong(idle, 1)) return;
         take_up_in_order();
         taking_.store(0);
+        fence();
     }
 }
 
@@ -251,6 +263,7 @@ void Workers::take_up_in_order() {
             return;
         }
         taken_up_.store(block + 1);
+        fence();
         if (waiting_.load() != 0) {  // its slot is free for the block slots_.size() later
             std::lock_guard hold(lock_);
             slot.free.notify_all();
@@ -324,6 +337,7 @@ void Workers::reduce_block(Slot& slot, std::uint64_t block, Thread& thread) {
 
 Stop Workers::take_up(Reducer& reducer) {
     reducer_.store(&reducer);
+    fence();
     take_up_what_is_done();  // what was done before taking up began
     std::unique_lock hold(lock_);
     done_.wait(hold, [&] { return over_.load() && busy_.load() == 0; });
