@@ -36,16 +36,6 @@ constexpr std::size_t kStack = 256 << 10;
 // threads no faster on 200 MB.
 constexpr std::size_t kPage = 4096;
 
-// Between a thread's mark (a block done, taking up given over, a block taken up) and its look
-// at the other thread's mark, a full fence. The marks and looks are sequentially consistent,
-// which is enough in C++; but qemu-user, running AArch64 code on x86-64, lets a load-acquire
-// pass the store-release before it: then each of two threads can miss the other's mark, and
-// both wait for ever (seen under qemu: the threads' tests hung in 4 runs of 41). On a
-// processor the fence costs a few cycles a block.
-void fence() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
 }  // namespace
 
 void Workers::Free::operator()(char* p) const {
@@ -195,8 +185,7 @@ void Workers::work(Thread& thread) {
             while (block < last && !last_.compare_exchange_weak(last, block)) {
             }
         }
-        slot.done.store(block + 1);
-        fence();
+        slot.done.exchange(block + 1);  // a mark (see take_up_what_is_done)
         take_up_what_is_done();
         leave_block();
     }
@@ -239,14 +228,18 @@ bool Workers::next_is_done() const {
 // is taking them up: that one goes on to this one's block, if it is next. Each marks what it
 // does (a block done, taking up given over) before it looks at what the other marks, so
 // that of a thread that finishes the next block as the one taking up gives over, one of the
-// two sees the other's mark, and takes it up.
+// two sees the other's mark, and takes it up. Each mark is an exchange, not a store: the two
+// are the same in C++, sequentially consistent, but qemu-user, running AArch64 code on
+// x86-64, lets a load-acquire pass the store-release before it, and then each of the two
+// threads could miss the other's mark and both wait for ever (seen under qemu: the threads'
+// tests hung in 4 runs of 41). An exchange is an atomic read-modify-write, which qemu makes
+// one on the host as well, and no later load is let pass it.
 void Workers::take_up_what_is_done() {
     while (next_is_done()) {
         unsigned idle = 0;
         if (!taking_.compare_exchange_strong(idle, 1)) return;
         take_up_in_order();
-        taking_.store(0);
-        fence();
+        taking_.exchange(0);
     }
 }
 
@@ -262,9 +255,8 @@ void Workers::take_up_in_order() {
             finish(stop);
             return;
         }
-        taken_up_.store(block + 1);
-        fence();
-        if (waiting_.load() != 0) {  // its slot is free for the block slots_.size() later
+        taken_up_.exchange(block + 1);  // a mark, before it looks for a thread that waits
+        if (waiting_.load() != 0) {     // its slot is free for the block slots_.size() later
             std::lock_guard hold(lock_);
             slot.free.notify_all();
         }
@@ -336,9 +328,8 @@ void Workers::reduce_block(Slot& slot, std::uint64_t block, Thread& thread) {
 }
 
 Stop Workers::take_up(Reducer& reducer) {
-    reducer_.store(&reducer);
-    fence();
-    take_up_what_is_done();  // what was done before taking up began
+    reducer_.exchange(&reducer);  // a mark (see take_up_what_is_done)
+    take_up_what_is_done();       // what was done before taking up began
     std::unique_lock hold(lock_);
     done_.wait(hold, [&] { return over_.load() && busy_.load() == 0; });
     return stop_at_;
