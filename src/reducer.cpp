@@ -298,21 +298,38 @@ struct Taken {
     std::int64_t count;
 };
 
+// A count of up to three digits that ends its line, as most do, told at once, given the value
+// of its first digit: the count and where the next line starts; next is null if the count
+// text at q is not such.
+[[gnu::always_inline]] inline Taken short_count(const char* q, unsigned first) {
+    if (q[1] == '\n') return {q + 2, first};
+    if (const unsigned second = detail::digit(q[1]); second <= 9) {
+        if (q[2] == '\n') return {q + 3, first * 10 + second};
+        const unsigned third = detail::digit(q[2]);
+        if (third <= 9 && q[3] == '\n') return {q + 4, (first * 10 + second) * 10 + third};
+    }
+    return {nullptr, 0};
+}
+
 // The count of the line whose count text starts at q, just after a key's tab, and where
 // the next line starts: after the line feed that follows the count, or that ends whatever
 // follows it.
 template <class Vec>
 [[gnu::always_inline]] inline Taken count_at(const char* q) {
-    // Counts of up to three digits that end their lines, as most do, are told at once.
     if (const unsigned first = detail::digit(q[0]); first <= 9) {
-        if (q[1] == '\n') return {q + 2, first};
-        if (const unsigned second = detail::digit(q[1]); second <= 9) {
-            if (q[2] == '\n') return {q + 3, first * 10 + second};
-            const unsigned third = detail::digit(q[2]);
-            if (third <= 9 && q[3] == '\n') return {q + 4, (first * 10 + second) * 10 + third};
+        if (const Taken taken = short_count(q, first); taken.next != nullptr) return taken;
+    } else if (*q == '\t') {
+        q = skip_tabs(q);
+    } else if (detail::is_space(*q)) {
+        // White space before the count, most often a byte to three: those are stepped over
+        // without a branch, and then most counts are short.
+        ++q;
+        q += detail::is_space(*q);
+        q += detail::is_space(*q);
+        if (const unsigned first = detail::digit(q[0]); first <= 9) {
+            if (const Taken taken = short_count(q, first); taken.next != nullptr) return taken;
         }
     }
-    if (*q == '\t') q = skip_tabs(q);
     std::int64_t count;
     const char* const rest = read_count(q, count);
     if (rest == nullptr) return {nullptr, 0};
