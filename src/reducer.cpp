@@ -321,12 +321,16 @@ template <class Vec>
     } else if (*q == '\t') {
         q = skip_tabs(q);
     } else if (detail::is_space(*q)) {
-        // White space before the count, most often a byte to three: those are stepped over
-        // without a branch, and then most counts are short.
-        ++q;
-        q += detail::is_space(*q);
-        q += detail::is_space(*q);
-        if (const unsigned first = detail::digit(q[0]); first <= 9) {
+        // White space before the count: one byte, as in aligned columns, is told by a branch
+        // that the processor learns; two or three, as in a varying mix, are stepped over
+        // without one. Then most counts are short.
+        unsigned first = detail::digit(*++q);
+        if (first > 9) {
+            const bool second = detail::is_space(q[0]);
+            q += second + (second & detail::is_space(q[1]));
+            first = detail::digit(*q);
+        }
+        if (first <= 9) {
             if (const Taken taken = short_count(q, first); taken.next != nullptr) return taken;
         }
     }
