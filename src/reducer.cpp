@@ -298,17 +298,18 @@ struct Taken {
     std::int64_t count;
 };
 
-// A count of up to three digits that ends its line, as most do, told at once, given the value
-// of its first digit: the count and where the next line starts; next is null if the count
-// text at q is not such.
-[[gnu::always_inline]] inline Taken short_count(const char* q, unsigned first) {
-    if (q[1] == '\n') return {q + 2, first};
+// Whether the count text at q, whose first digit has the value first, is a count of up to
+// three digits that ends its line, as most are: if so, sets taken to the count and where the
+// next line starts.
+[[gnu::always_inline]] inline bool short_count(const char* q, unsigned first, Taken& taken) {
+    if (q[1] == '\n') return taken = {q + 2, first}, true;
     if (const unsigned second = detail::digit(q[1]); second <= 9) {
-        if (q[2] == '\n') return {q + 3, first * 10 + second};
+        if (q[2] == '\n') return taken = {q + 3, first * 10 + second}, true;
         const unsigned third = detail::digit(q[2]);
-        if (third <= 9 && q[3] == '\n') return {q + 4, (first * 10 + second) * 10 + third};
+        if (third <= 9 && q[3] == '\n')
+            return taken = {q + 4, (first * 10 + second) * 10 + third}, true;
     }
-    return {nullptr, 0};
+    return false;
 }
 
 // The count of the line whose count text starts at q, just after a key's tab, and where
@@ -316,8 +317,9 @@ struct Taken {
 // follows it.
 template <class Vec>
 [[gnu::always_inline]] inline Taken count_at(const char* q) {
+    Taken taken;
     if (const unsigned first = detail::digit(q[0]); first <= 9) {
-        if (const Taken taken = short_count(q, first); taken.next != nullptr) return taken;
+        if (short_count(q, first, taken)) return taken;
     } else if (*q == '\t') {
         q = skip_tabs(q);
     } else if (detail::is_space(*q)) {
@@ -330,9 +332,7 @@ template <class Vec>
             q += second + (second & detail::is_space(q[1]));
             first = detail::digit(*q);
         }
-        if (first <= 9) {
-            if (const Taken taken = short_count(q, first); taken.next != nullptr) return taken;
-        }
+        if (first <= 9 && short_count(q, first, taken)) return taken;
     }
     std::int64_t count;
     const char* const rest = read_count(q, count);
