@@ -273,12 +273,23 @@ template <class Vec>
     return Vec::same(a + n - kWidth, b + n - kWidth) == kAll;  // the last window, overlapping
 }
 
-// The first tab, line feed or NUL at or after p, which is within reach.
+// The first tab, line feed or NUL at or after p, which is within reach. The other bytes
+// below line feed that Vec::delims may find, which keys seldom hold, are passed over.
 template <class Vec>
 [[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
-    for (;; p += Vec::kWidth) {
+    // The line's first bytes, loaded just before to compare with the group's key, are loaded
+    // again here: kept in a register for this, they would cost a move on every line that
+    // goes on with its group. The empty statement hides from the compiler that p is the same.
+    asm("" : "+r"(p));
+    for (;;) {
         const std::uint64_t mask = Vec::delims(p);
-        if (mask != 0) return p + first_byte<Vec>(mask);
+        if (mask == 0) {
+            p += Vec::kWidth;
+            continue;
+        }
+        p += first_byte<Vec>(mask);
+        if (*p == '\t' || *p == '\n' || *p == '\0') return p;
+        ++p;
     }
 }
 

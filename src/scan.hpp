@@ -64,6 +64,14 @@ std::uint64_t byte_mask8(const char* p) {
         (zero_bytes(w ^ 0x0101010101010101 * static_cast<unsigned char>(Bytes)) | ...));
 }
 
+// Bit i set where byte i of the 8 at p is at most a line feed, for the first such byte and
+// perhaps others after it: a byte below 11 borrows in the subtraction, and only such a byte
+// passes a borrow on.
+inline std::uint64_t low_bytes8(const char* p) {
+    const std::uint64_t w = load8(p);
+    return gather_flags((w - 0x0b0b0b0b0b0b0b0b) & ~w & 0x8080808080808080);
+}
+
 // Bit i set where byte i of the 64 at p is one of Bytes.
 template <char... Bytes>
 std::uint64_t byte_mask_scalar(const char* p) {
@@ -206,11 +214,13 @@ inline constexpr auto delim_mask = block_mask<DELIM[0], DELIM[1], DELIM[2]>;
 // for each: kWidth bytes at p at a time, as a mask with kBitsPerByte bits for each byte,
 // bits kBitsPerByte * i up to kBitsPerByte * (i + 1) for byte i, all set or all clear. They
 // read all kWidth bytes, so their callers must know that many are there.
-//   delims(p): tab, line feed, NUL    feeds(p): line feed    same(a, b): bytes equal in both
+//   delims(p): tab, line feed, NUL, and perhaps other bytes below line feed (one comparison
+//              finds every byte up to line feed; the caller tells which it is)
+//   feeds(p): line feed    same(a, b): bytes equal in both
 struct Portable {
     static constexpr std::size_t kWidth = 8;
     static constexpr unsigned kBitsPerByte = 1;
-    static std::uint64_t delims(const char* p) { return detail::byte_mask8<'\t', '\n', '\0'>(p); }
+    static std::uint64_t delims(const char* p) { return detail::low_bytes8(p); }
     static std::uint64_t feeds(const char* p) { return detail::byte_mask8<'\n'>(p); }
     static std::uint64_t same(const char* a, const char* b) {
         return detail::gather_flags(detail::zero_bytes(detail::load8(a) ^ detail::load8(b)));
@@ -224,7 +234,9 @@ struct Sse2 {
     static constexpr std::size_t kWidth = 16;
     static constexpr unsigned kBitsPerByte = 1;
     static std::uint64_t delims(const char* p) {
-        return detail::byte_mask16_sse2<'\t', '\n', '\0'>(p);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<std::uint16_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\n')), v)));
     }
     static std::uint64_t feeds(const char* p) { return detail::byte_mask16_sse2<'\n'>(p); }
     static std::uint64_t same(const char* a, const char* b) {
@@ -242,7 +254,9 @@ struct Avx2 {
     static constexpr std::size_t kWidth = 32;
     static constexpr unsigned kBitsPerByte = 1;
     [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t delims(const char* p) {
-        return detail::byte_mask32_avx2<'\t', '\n', '\0'>(p);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v)));
     }
     [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t feeds(const char* p) {
         return detail::byte_mask32_avx2<'\n'>(p);

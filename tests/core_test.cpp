@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -73,10 +74,11 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
     for (int i = 0; i < 20000; ++i) {
         char block[kBlock];
         for (char& c : block) c = kBytes[rng() % sizeof kBytes];
-        std::uint64_t delims = 0, feeds = 0;
+        std::uint64_t delims = 0, feeds = 0, lows = 0;
         for (std::size_t j = 0; j < kBlock; ++j) {
             delims |= std::uint64_t{block[j] == '\t' || block[j] == '\n' || block[j] == '\0'} << j;
             feeds |= std::uint64_t{block[j] == '\n'} << j;
+            lows |= std::uint64_t{static_cast<unsigned char>(block[j]) <= '\n'} << j;
         }
         ASSERT_EQ((byte_mask_scalar<'\t', '\n', '\0'>(block)), delims);
         ASSERT_EQ(byte_mask_scalar<'\n'>(block), feeds);
@@ -113,14 +115,16 @@ TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
                 ASSERT_EQ(reduce::first_bytes<Vec>(n), as_mask_of<Vec>(bytes >> (kWidth - n)));
             for (std::size_t at = 0; at + kWidth <= kBlock; ++at) {
                 const char* const window = block + at;
+                // Every delimiter, and first the first byte up to line feed, if there is one.
                 const std::uint64_t found = Vec::delims(window);
-                ASSERT_EQ(found, as_mask_of<Vec>(delims >> at & bytes)) << kWidth << " at " << at;
-                const auto first = static_cast<std::size_t>(
-                    std::find_first_of(window, window + kWidth, reduce::DELIM,
-                                       reduce::DELIM + sizeof reduce::DELIM) -
-                    window);
-                if (found != 0) {
-                    ASSERT_EQ(reduce::first_byte<Vec>(found), first) << kWidth << " at " << at;
+                const std::uint64_t wanted = as_mask_of<Vec>(delims >> at & bytes);
+                ASSERT_EQ(found & wanted, wanted) << kWidth << " at " << at;
+                const std::uint64_t low = lows >> at & bytes;
+                ASSERT_EQ(found == 0, low == 0) << kWidth << " at " << at;
+                if (low != 0) {
+                    ASSERT_EQ(reduce::first_byte<Vec>(found),
+                              static_cast<std::size_t>(std::countr_zero(low)))
+                        << kWidth << " at " << at;
                 }
                 ASSERT_EQ(Vec::feeds(window), as_mask_of<Vec>(feeds >> at & bytes))
                     << kWidth << " at " << at;
