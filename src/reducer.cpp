@@ -252,9 +252,17 @@ Fault Reducer::finish() {
 
 namespace {
 
-// Tabs from p on, up to the first other byte, which comes before the line's end.
-[[gnu::always_inline]] inline const char* skip_tabs(const char* p) {
-    while (detail::load8(p) == 0x0909090909090909) p += 8;
+// Past the tabs at p, of which there is at least one, up to the first other byte, which comes
+// before the line's end. Most often there is just the one; more go four at a time, which a
+// comparison with an immediate operand takes (eight would need the pattern in a register,
+// which the hot loop would keep filling again).
+[[gnu::always_inline]] inline const char* past_tabs(const char* p) {
+    if (*++p != '\t') return p;
+    for (;; p += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        if (w != 0x09090909) break;
+    }
     while (*p == '\t') ++p;
     return p;
 }
@@ -310,16 +318,21 @@ struct Taken {
 };
 
 // Whether the count text at q, whose first digit has the value first, is a count of up to
-// three digits that ends its line, as most are: if so, sets taken to the count and where the
-// next line starts.
+// three digits, as most are: if so, sets taken to the count and where the next line starts.
+// A line feed just after the digits is looked for first, as most lines have it; anything
+// else after them (CR LF, further fields) then has the line's end found from there, where
+// reading the count again from its start would cost as much as the rest of the line.
+template <class Vec>
 [[gnu::always_inline]] inline bool short_count(const char* q, unsigned first, Taken& taken) {
     if (q[1] == '\n') return taken = {q + 2, first}, true;
-    if (const unsigned second = detail::digit(q[1]); second <= 9) {
-        if (q[2] == '\n') return taken = {q + 3, first * 10 + second}, true;
-        const unsigned third = detail::digit(q[2]);
-        if (third <= 9 && q[3] == '\n')
-            return taken = {q + 4, (first * 10 + second) * 10 + third}, true;
-    }
+    const unsigned second = detail::digit(q[1]);
+    if (second > 9) return taken = {after_line<Vec>(q + 1), first}, true;
+    if (q[2] == '\n') return taken = {q + 3, first * 10 + second}, true;
+    const unsigned third = detail::digit(q[2]);
+    if (third > 9) return taken = {after_line<Vec>(q + 2), first * 10 + second}, true;
+    if (q[3] == '\n') return taken = {q + 4, (first * 10 + second) * 10 + third}, true;
+    if (detail::digit(q[3]) > 9)
+        return taken = {after_line<Vec>(q + 3), (first * 10 + second) * 10 + third}, true;
     return false;
 }
 
@@ -330,9 +343,13 @@ template <class Vec>
 [[gnu::always_inline]] inline Taken count_at(const char* q) {
     Taken taken;
     if (const unsigned first = detail::digit(q[0]); first <= 9) {
-        if (short_count(q, first, taken)) return taken;
-    } else if (*q == '\t') {
-        q = skip_tabs(q);
+        if (short_count<Vec>(q, first, taken)) return taken;
+        // Four digits or more, read many at a time.
+        std::uint64_t magnitude;
+        const char* const rest = detail::digits_at(q, magnitude, INT64_MAX);
+        if (rest == nullptr) return {nullptr, 0};
+        return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest),
+                static_cast<std::int64_t>(magnitude)};
     } else if (detail::is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
@@ -343,7 +360,16 @@ template <class Vec>
             q += second + (second & detail::is_space(q[1]));
             first = detail::digit(*q);
         }
-        if (first <= 9 && short_count(q, first, taken)) return taken;
+        if (first <= 9 && short_count<Vec>(q, first, taken)) return taken;
+    } else if (*q == '\t' || *q == '+') {
+        // Tabs before the count text, or a plus sign, which only digits may follow.
+        const bool sign = *q == '+';
+        q = sign ? q + 1 : past_tabs(q);
+        if (const unsigned first = detail::digit(*q); first <= 9) {
+            if (short_count<Vec>(q, first, taken)) return taken;
+        } else if (sign) {
+            return {after_line<Vec>(q), 0};
+        }
     }
     std::int64_t count;
     const char* const rest = read_count(q, count);
@@ -461,7 +487,7 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
             if (p == end) break;
         }
         // Tabs before the key are skipped; then the line may still be the group's.
-        const char* const key = *p == '\t' ? skip_tabs(p) : p;
+        const char* const key = *p == '\t' ? past_tabs(p) : p;
         if ((key != p || group_length_ >= Vec::kWidth) && continues_group<Vec>(key)) {
             if ((p = add(key + group_length_ + 1)) == nullptr) return p;
             continue;

@@ -264,6 +264,29 @@ TEST(CountReader, ReadsEachCountTextAsTheModelDoes) {
     }
 }
 
+// The input with lines before and after it that nothing is read from, so that with all of
+// it at once, or in large pieces, every one of its own lines is within reach of the hot loop.
+std::string within_reach(const std::string& in) {
+    return std::string(16, '\n') + in + std::string(64, '\n');
+}
+
+// The hot loop reads each count text of the table as the model does: after one tab or two,
+// whatever follows it, in a line that goes on with the group, in one that opens a group, and
+// in one that opens a group after a tab of its own.
+TEST(CountReader, HotLoopReadsEachCountTextAsTheModelDoes) {
+    for (const std::string& text : count_texts()) {
+        for (const std::string& end : {"\n"s, "\r\n"s, "x\n"s, "\tz\n"s, "\0\n"s, " 5\n"s}) {
+            for (const char* tabs : {"\t", "\t\t"}) {
+                const std::string line = tabs + text + end;
+                SCOPED_TRACE(testing::PrintToString(line));
+                const std::string in =
+                    within_reach("k\t1\nk" + line + "j" + line + "\ti" + line + "i\t2\n");
+                ASSERT_EQ(run_core(in, all_at_once()), model(in));
+            }
+        }
+    }
+}
+
 // Inputs whose every byte boundary is a place a chunk may end.
 const std::string kAwkward[] = {
     "ant\t2\nant\t5\nbee\t1\ncat\t0\n",
@@ -322,12 +345,6 @@ std::vector<std::string> shaped_inputs() {
         "a\t -9\r\na\t\t\t\t\t\t\t\t\t 10\na\t\t\t\t\t\t\t\t-11\n"
         "a\t+-12\na\t\r\n\ta\t13\n\t\t\t\t\t\t\t\ta\t14\n\n\t\n\t\t\t\t\t\t\t\t\n");
     return inputs;
-}
-
-// The input with lines before and after it that nothing is read from, so that with all of
-// it at once, or in large pieces, every one of its own lines is within reach of the hot loop.
-std::string within_reach(const std::string& in) {
-    return std::string(16, '\n') + in + std::string(64, '\n');
 }
 
 TEST(Chunking, AnySplitGivesTheModelsResult) {
