@@ -3,6 +3,8 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -65,8 +67,32 @@ namespace {
 // What follows the key in a group's line: a tab, the total, a line feed.
 constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 
-// Writes that tail at p and returns its end.
+// The tails of the totals below 1000, which most groups come to: each in the first bytes of
+// a word, in the order they are stored. A line's tail is then one store, rather than digits
+// told apart by branches; its length is counted, not looked up, so that where the next line
+// goes waits on no load.
+constexpr std::size_t kShortTotals = 1000;
+constexpr auto kShortTail = [] {
+    std::array<std::uint64_t, kShortTotals> tails{};
+    for (unsigned total = 0; total < kShortTotals; ++total) {
+        std::array<char, 8> tail{'\t'};
+        std::size_t n = 1;
+        if (total >= 100) tail[n++] = static_cast<char>('0' + total / 100);
+        if (total >= 10) tail[n++] = static_cast<char>('0' + total / 10 % 10);
+        tail[n++] = static_cast<char>('0' + total % 10);
+        tail[n] = '\n';
+        tails[total] = std::bit_cast<std::uint64_t>(tail);
+    }
+    return tails;
+}();
+
+// Writes that tail at p and returns its end. It may write up to kLineTail bytes.
 [[gnu::always_inline]] inline char* put_tail(char* p, std::int64_t total) {
+    static_assert(kLineTail >= sizeof kShortTail[0]);
+    if (static_cast<std::uint64_t>(total) < kShortTotals) {
+        std::memcpy(p, &kShortTail[static_cast<std::size_t>(total)], sizeof kShortTail[0]);
+        return p + 3 + (total >= 10) + (total >= 100);
+    }
     *p++ = '\t';
     p += format_int(total, p);
     *p++ = '\n';

@@ -53,6 +53,20 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     }
 }
 
+// Each total from -1100 to 11000, as the line of a group of its own: short keys, whose
+// lines are written whole from the hot loop, and long ones, with room for every line in the
+// output buffer and with room for none (a buffer of one byte).
+TEST(FormatInt, EachTotalNearTheShortOnesIsWrittenAsTheModelWritesIt) {
+    std::string in;
+    for (int total = -1100; total <= 11000; ++total) {
+        const std::string key = total % 2 == 0 ? "k" : std::string(70, 'k');
+        in += key + std::to_string(total) + '\t' + std::to_string(total) + '\n';
+    }
+    const Result expected = model(in);
+    EXPECT_EQ(run_core(in, all_at_once()), expected);
+    EXPECT_EQ(run_core(in, {}, 1), expected);
+}
+
 // A mask of one bit per byte, bit i for byte i of Vec::kWidth, as Vec's masks have it.
 template <class Vec>
 std::uint64_t as_mask_of(std::uint64_t bits) {
