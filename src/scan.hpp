@@ -280,7 +280,7 @@ struct Neon {
     static constexpr std::size_t kWidth = 16;
     static constexpr unsigned kBitsPerByte = 4;
     static std::uint64_t delims(const char* p) {
-        return detail::nibbles(detail::hits16_neon<'\t', '\n', '\0'>(p));
+        return detail::nibbles(vcleq_u8(detail::load16(p), vdupq_n_u8('\n')));
     }
     static std::uint64_t feeds(const char* p) {
         return detail::nibbles(detail::hits16_neon<'\n'>(p));
