@@ -343,6 +343,14 @@ struct Taken {
     std::int64_t count;
 };
 
+// What a count read up to rest comes to: rest is where its number ends, or null if it is out
+// of range.
+template <class Vec>
+[[gnu::always_inline]] inline Taken taken_to(const char* rest, std::int64_t count) {
+    if (rest == nullptr) return {nullptr, 0};
+    return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest), count};
+}
+
 // Whether the count text at q, whose first digit has the value first, is a count of up to
 // three digits, as most are: if so, sets taken to the count and where the next line starts.
 // A line feed just after the digits is looked for first, as most lines have it; anything
@@ -373,9 +381,7 @@ template <class Vec>
         // Four digits or more, read many at a time.
         std::uint64_t magnitude;
         const char* const rest = detail::digits_at(q, magnitude, INT64_MAX);
-        if (rest == nullptr) return {nullptr, 0};
-        return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest),
-                static_cast<std::int64_t>(magnitude)};
+        return taken_to<Vec>(rest, static_cast<std::int64_t>(magnitude));
     } else if (detail::is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
@@ -399,8 +405,7 @@ template <class Vec>
     }
     std::int64_t count;
     const char* const rest = read_count(q, count);
-    if (rest == nullptr) return {nullptr, 0};
-    return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest), count};
+    return taken_to<Vec>(rest, count);
 }
 
 }  // namespace
