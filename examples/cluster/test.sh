@@ -15,12 +15,22 @@ reduce=$(realpath "$1")
 job=$(realpath "$(dirname "$0")")/wordcount.py
 python=/usr/bin/python3  # Debian's, which sees Debian's dask
 work=$(mktemp -d)
+# end PID: SIGTERM to the process PID, and SIGKILL if it has not ended 60 s on.
+end() {
+    local i
+    kill "$1" 2>/dev/null
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 cluster=()  # the scheduler and the workers started for the real cluster, in that order
 stop_cluster() {
     local i
     for ((i = ${#cluster[@]} - 1; i >= 0; i--)); do
-        kill "${cluster[i]}" 2>/dev/null
-        wait "${cluster[i]}" 2>/dev/null
+        end "${cluster[i]}"
     done
     cluster=()
 }
@@ -156,6 +166,25 @@ release() {
         timeout 10 bash -c 'echo >"$1"' _ "$held/go"
     fi
     holding=
+}
+
+# ended PID [TARGET]: wait for the job PID, which the test has signalled, and
+# give its exit status. One still running 120 s later is killed (TARGET, by
+# default PID itself; a process group as -PGID) and gets 124, with a line that
+# says so in $work/err: a job that hangs fails its test, not the whole run.
+ended() {
+    local i
+    for ((i = 0; i < 1200; i++)); do
+        kill -0 "$1" 2>/dev/null || {
+            wait "$1"
+            return
+        }
+        sleep 0.1
+    done
+    echo "still running 120 s after the signal: killed" >>"$work/err"
+    kill -KILL -- "${2:-$1}" 2>/dev/null
+    wait "$1"
+    return 124
 }
 
 # stopped NAME STATUS SIGNAL EARLIER DIR...: the job, stopped by SIGNAL while
@@ -397,10 +426,45 @@ os.execv(sys.argv[1], sys.argv[1:])' "$python" "$job" "$work/text" "$work/out/to
     else
         fail "SIG$sig: reduce never held"
     fi
-    wait "$running"
+    ended "$running" -"$running"
     stopped "SIG$sig to a job on a local cluster" $? "$sig" "$work/earlier" \
         "$work/tmp-$sig" "$work/sort-$sig"
 done
+
+# A signal whose exception Python drops still stops the job. Python drops
+# what a signal's handler raises while a finalizer runs, such as a Dask
+# future's, which runs whenever the job lets go of one; here SIGTERM comes in
+# one just after the job has submitted its tasks.
+cat >"$work/signal-in-finalizer.py" <<'EOF'
+import importlib.util, signal, sys
+
+spec = importlib.util.spec_from_file_location("wordcount", sys.argv[1])
+wordcount = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wordcount)
+
+
+class SignalledWhenDropped:
+    def __del__(self):
+        signal.raise_signal(signal.SIGTERM)
+
+
+submit = wordcount.Tasks.__init__
+
+
+def submit_then_signal(self, *args):
+    submit(self, *args)
+    SignalledWhenDropped()
+
+
+if __name__ == "__main__":  # not in the cluster's processes, which import this
+    wordcount.Tasks.__init__ = submit_then_signal
+    sys.exit(wordcount.main(sys.argv[2:]))
+EOF
+fresh "$work/earlier"
+timeout 600 env "${locale[@]}" "$python" "$work/signal-in-finalizer.py" "$job" "$work/text" \
+    "$work/out/totals" --workers 2 --reduce "$reduce" 2>"$work/err"
+outcome "SIGTERM in a finalizer" $? 143 "wordcount: stopped by SIGTERM; no output written" \
+    "$work/earlier"
 
 if [ -n "$(ls -A "$work/tmp")" ]; then
     fail "the jobs on a local cluster left in TMPDIR: $(ls -A "$work/tmp" | tr '\n' ' ')"
@@ -597,14 +661,13 @@ if wait_for_hold; then
 else
     fail "SIGTERM on the cluster: reduce never held"
 fi
-wait "$running"
+ended "$running"
 stopped "SIGTERM to a job on a cluster" $? TERM "$work/earlier" "$work/cluster-tmp"
 
 # The workers all gone while a map task's reduce holds: the job says it waits
 # for workers and gives up after --timeout. With one worker left, whose
 # task holds, no other can take the task up when it goes.
-kill "${cluster[2]}"
-wait "${cluster[2]}"
+end "${cluster[2]}"
 cluster=("${cluster[@]:0:2}")
 fresh "$work/earlier"
 hold_at 2  # the probe on the one worker, then a map task's combiner
@@ -613,8 +676,7 @@ hold_at 2  # the probe on the one worker, then a map task's combiner
     "$work/out/totals") 2>"$work/err" &
 running=$!
 wait_for_hold || fail "the workers gone: reduce never held"
-kill "${cluster[1]}"
-wait "${cluster[1]}"
+end "${cluster[1]}"
 cluster=("${cluster[0]}")
 wait "$running"
 outcome "the workers gone while the job runs" $? 1 "wordcount: waiting for workers at $address

@@ -492,11 +492,22 @@ def plan_ranges(path, size, maps):
     return [(cuts[m], min(cuts[m + 1], size)) for m in range(maps)]
 
 
+# The first SIGINT or SIGTERM, once one has come.
+stopped_by = None
+
+
 def stop_signals():
     """SIGINT (unless the job was started with it ignored) and SIGTERM raise
-    Stopped; a second one ends the job at once."""
+    Stopped; a second one ends the job at once.
+
+    The handler's exception surfaces wherever the main thread is, and where
+    that is a finalizer (a Dask future's, run whenever one is dropped), Python
+    prints it to the log and drops it. So the signal is also kept, and
+    check_stopped() raises it again where the job waits or is about to write."""
 
     def stop(signum, frame):
+        global stopped_by
+        stopped_by = signum
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         raise Stopped(signum)
@@ -504,6 +515,11 @@ def stop_signals():
     if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
         signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
+
+
+def check_stopped():
+    if stopped_by is not None:
+        raise Stopped(stopped_by)
 
 
 def ignore_sigint():
@@ -540,6 +556,7 @@ def wait_for(attempt, fails, timeout, waiting, gave_up, report):
     deadline = Deadline(timeout)
     said = False
     while True:
+        check_stopped()
         try:
             # The first attempt leaves time for the line before the end.
             return attempt(max(deadline.left(5) if said else min(1, timeout / 2 or 1), 0.1))
@@ -621,6 +638,7 @@ class Tasks:
         total, done, read = len(pending), 0, 0
         without_workers = None
         while True:
+            check_stopped()
             report.progress(f"{done} of {total} tasks done, {size_text(read)} of "
                             f"{size_text(self.job['size'])} read, "
                             f"{time.monotonic() - start:.1f} s")
@@ -712,8 +730,7 @@ def run(client, args, job, report, address):
         # temporary files (a second SIGINT or SIGTERM cuts this short).
         if client.status == "running":
             if tasks:
-                with contextlib.suppress(Exception):
-                    tasks.cancel()
+                in_time(tasks.cancel, 10)
             in_time(lambda: client.run(stop_on_worker, job, on_error="ignore"), 10)
     differs = input_differs(os.stat(job["input"]), job)
     if differs:
@@ -982,6 +999,7 @@ def run_job(args, report):
                     lines = run(client, args, job, report, cluster.scheduler_address)
             finally:
                 here.stop()  # what workers that died left in --tmpdir
+    check_stopped()
     try:
         write_atomically(args.output, lines)
     except OSError as e:
