@@ -584,10 +584,19 @@ def wait_for_workers(client, address, timeout, report):
              f"no worker joined the scheduler at {address}", report)
 
 
+def check_here(job, dask_worker):
+    """Run by the client on every worker at the start: check_worker(), which
+    then the worker's tasks need not do again."""
+    here = WorkerJob.on(dask_worker, job)
+    problem = check_worker(job, here)
+    here.checked = problem is None
+    return problem
+
+
 def check_workers(client, job):
     """Fail unless every worker passes the start-up check; name the workers
     that do not, with the first one's fault."""
-    found = client.run(lambda dask_worker: check_worker(job, WorkerJob.on(dask_worker, job)))
+    found = client.run(check_here, job)
     bad = sorted((problem, worker) for worker, problem in found.items() if problem)
     if bad:
         problem = bad[0][0]
