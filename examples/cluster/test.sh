@@ -431,14 +431,14 @@ os.execv(sys.argv[1], sys.argv[1:])' "$python" "$job" "$work/text" "$work/out/to
         "$work/tmp-$sig" "$work/sort-$sig"
 done
 
-# A signal whose exception Python drops still stops the job. Python drops
-# what a signal's handler raises while a finalizer runs, such as a Dask
-# future's, which runs whenever the job lets go of one; here SIGTERM comes in
-# one just after the job has submitted its tasks.
-cat >"$work/signal-in-finalizer.py" <<'EOF'
-import importlib.util, signal, sys
+# SIGTERM raised in the job at a chosen point: "finalizer", in one that runs
+# just after the job has submitted its tasks, as a Dask future's runs whenever
+# the job lets go of one, and where Python drops what a signal's handler
+# raises; "replace", just after the job has put its output in place.
+cat >"$work/signal-at.py" <<'EOF'
+import importlib.util, os, signal, sys
 
-spec = importlib.util.spec_from_file_location("wordcount", sys.argv[1])
+spec = importlib.util.spec_from_file_location("wordcount", sys.argv[2])
 wordcount = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(wordcount)
 
@@ -456,15 +456,36 @@ def submit_then_signal(self, *args):
     SignalledWhenDropped()
 
 
+replace = os.replace
+
+
+def replace_then_signal(source, target):
+    replace(source, target)
+    if os.path.basename(target) == "totals":
+        signal.raise_signal(signal.SIGTERM)
+
+
 if __name__ == "__main__":  # not in the cluster's processes, which import this
-    wordcount.Tasks.__init__ = submit_then_signal
-    sys.exit(wordcount.main(sys.argv[2:]))
+    os.setpgid(0, 0)  # with them, to be killed together if it hangs
+    if sys.argv[1] == "finalizer":
+        wordcount.Tasks.__init__ = submit_then_signal
+    else:
+        os.replace = replace_then_signal
+    sys.exit(wordcount.main(sys.argv[3:]))
 EOF
+# The job stops though a map task's reduce holds, which only a stop it has
+# seen ends; the output is in place though SIGTERM came.
 fresh "$work/earlier"
-timeout 600 env "${locale[@]}" "$python" "$work/signal-in-finalizer.py" "$job" "$work/text" \
-    "$work/out/totals" --workers 2 --reduce "$reduce" 2>"$work/err"
+hold_at 2  # the probe here, then the first map task's combiner
+env "${locale[@]}" "$python" "$work/signal-at.py" finalizer "$job" "$work/text" \
+    "$work/out/totals" --workers 2 --reduce "$held/reduce" 2>"$work/err" &
+ended $! -$!
 outcome "SIGTERM in a finalizer" $? 143 "wordcount: stopped by SIGTERM; no output written" \
     "$work/earlier"
+fresh "$work/earlier"
+timeout 600 env "${locale[@]}" "$python" "$work/signal-at.py" replace "$job" "$work/text" \
+    "$work/out/totals" --workers 2 --reduce "$reduce" 2>"$work/err"
+same $? "SIGTERM just after the output is in place" "$work/text.totals" "$work/out/totals"
 
 if [ -n "$(ls -A "$work/tmp")" ]; then
     fail "the jobs on a local cluster left in TMPDIR: $(ls -A "$work/tmp" | tr '\n' ' ')"

@@ -503,7 +503,8 @@ def stop_signals():
     The handler's exception surfaces wherever the main thread is, and where
     that is a finalizer (a Dask future's, run whenever one is dropped), Python
     prints it to the log and drops it. So the signal is also kept, and
-    check_stopped() raises it again where the job waits or is about to write."""
+    check_stopped() raises it again where the job waits, and before its output
+    goes in place."""
 
     def stop(signum, frame):
         global stopped_by
@@ -760,7 +761,8 @@ def in_time(call, seconds):
 
 
 def write_atomically(path, lines):
-    """Write `lines` to `path` through a temporary file beside it."""
+    """Write `lines` to `path` through a temporary file beside it, put in
+    place unless the job has been stopped."""
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.")
     try:
@@ -770,6 +772,11 @@ def write_atomically(path, lines):
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)  # mkstemp makes it private
+        # In place now or never: a stop that has come keeps the output out,
+        # and one that comes after finds the job done, as it then says.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        check_stopped()
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
@@ -1008,7 +1015,6 @@ def run_job(args, report):
                     lines = run(client, args, job, report, cluster.scheduler_address)
             finally:
                 here.stop()  # what workers that died left in --tmpdir
-    check_stopped()
     try:
         write_atomically(args.output, lines)
     except OSError as e:
