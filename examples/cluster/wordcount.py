@@ -870,7 +870,8 @@ exits 1 and leaves OUTPUT as it was. Counts are totalled in parts, so with
 --records a key whose counts leave the 64-bit range part-way can fault even
 though its whole total fits. SIGINT (Ctrl-C) or SIGTERM stops the job with
 one line, removes its temporary files here and on the workers and leaves
-OUTPUT as it was; a second one ends it at once. Exit status 2 means a wrong
+OUTPUT as it was; a second one ends it at once. Once the new OUTPUT is in
+place, the job is done and neither stops it. Exit status 2 means a wrong
 command line or, without --scheduler, no working reduce program here.
 
 On a terminal, stderr shows the tasks done, the bytes of INPUT read and the
