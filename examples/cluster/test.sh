@@ -15,16 +15,28 @@ reduce=$(realpath "$1")
 job=$(realpath "$(dirname "$0")")/wordcount.py
 python=/usr/bin/python3  # Debian's, which sees Debian's dask
 work=$(mktemp -d)
-# end PID: SIGTERM to the process PID, and SIGKILL if it has not ended 60 s on.
-end() {
+# ended PID [TARGET]: wait for the process PID to end, and give its exit
+# status. One still running 60 s on is killed (TARGET, by default PID itself;
+# a process group as -PGID) and gets 124, and a line says so: a process that
+# hangs fails its test, not the whole run.
+ended() {
     local i
-    kill "$1" 2>/dev/null
     for ((i = 0; i < 600; i++)); do
-        kill -0 "$1" 2>/dev/null || break
+        kill -0 "$1" 2>/dev/null || {
+            wait "$1"
+            return
+        }
         sleep 0.1
     done
-    kill -KILL "$1" 2>/dev/null
+    echo "process $1 still running 60 s on: killed"
+    kill -KILL -- "${2:-$1}" 2>/dev/null
     wait "$1" 2>/dev/null
+    return 124
+}
+# end PID: SIGTERM to the process PID, and its end waited for.
+end() {
+    kill "$1" 2>/dev/null
+    ended "$1" 2>/dev/null
 }
 cluster=()  # the scheduler and the workers started for the real cluster, in that order
 stop_cluster() {
@@ -166,25 +178,6 @@ release() {
         timeout 10 bash -c 'echo >"$1"' _ "$held/go"
     fi
     holding=
-}
-
-# ended PID [TARGET]: wait for the job PID, which the test has signalled, and
-# give its exit status. One still running 120 s later is killed (TARGET, by
-# default PID itself; a process group as -PGID) and gets 124, with a line that
-# says so in $work/err: a job that hangs fails its test, not the whole run.
-ended() {
-    local i
-    for ((i = 0; i < 1200; i++)); do
-        kill -0 "$1" 2>/dev/null || {
-            wait "$1"
-            return
-        }
-        sleep 0.1
-    done
-    echo "still running 120 s after the signal: killed" >>"$work/err"
-    kill -KILL -- "${2:-$1}" 2>/dev/null
-    wait "$1"
-    return 124
 }
 
 # stopped NAME STATUS SIGNAL EARLIER DIR...: the job, stopped by SIGNAL while
