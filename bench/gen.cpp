@@ -12,6 +12,8 @@
 // signed: words whose counts mostly carry a sign (`-3`, `+7`);
 // longcount: words with counts of 10-17 digits, so that totals pass 32 bits (and stay
 //        under 4.9e18, well inside 64);
+// totals: words whose counts are totals passed on to be added again, of 1-6 digits, as
+//        many of each length;
 // fields: words with one to three further fields after the count: a short tag, a date
 //        or a number (`word<TAB>3<TAB>x<TAB>2024-01-01`);
 // midkeys: keys of 16-64 bytes (letters and digits joined by . _ - / :) in runs of about
@@ -229,8 +231,8 @@ void new_key_run(Random& r, const char* shape, std::uint64_t& sequence, std::str
 // Whether shape is one of the shapes built on words, written by worded_run.
 bool worded(const char* shape) {
     return is(shape, "spaced") || is(shape, "crlf") || is(shape, "signed") ||
-           is(shape, "longcount") || is(shape, "fields") || is(shape, "midkeys") ||
-           is(shape, "mix");
+           is(shape, "longcount") || is(shape, "totals") || is(shape, "fields") ||
+           is(shape, "midkeys") || is(shape, "mix");
 }
 
 // Appends one key's run of about 25 records (1-49) for a shape built on words: the key is
@@ -257,6 +259,8 @@ void worded_run(Random& r, const char* shape, std::string& out) {
             signed_count(r, out);
         } else if (is(shape, "longcount")) {
             long_count(r, out);
+        } else if (is(shape, "totals")) {
+            random_digits(r, 1 + r.below(6), out);
         } else {
             count(r, true, out);
         }
@@ -352,14 +356,14 @@ void run(Random& r, const char* shape, std::string& out) {
 
 int main(int argc, char** argv) {
     static const char* const kShapes[] = {
-        "words",     "urls",      "long",    "spaced", "crlf",     "signed",
-        "longcount", "fields",    "midkeys", "mix",    "wordfreq", "paths",
-        "padcounts", "midcounts", "forms",   "maxkey", "widefield"};
+        "words",     "urls",      "long",      "spaced",  "crlf",   "signed",
+        "longcount", "totals",    "fields",    "midkeys", "mix",    "wordfreq",
+        "paths",     "padcounts", "midcounts", "forms",   "maxkey", "widefield"};
     if (argc != 3) {
         std::fprintf(stderr,
-                     "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|fields|"
-                     "midkeys|mix|wordfreq|paths|padcounts|midcounts|forms|maxkey|widefield "
-                     "MEGABYTES\n");
+                     "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|totals|"
+                     "fields|midkeys|mix|wordfreq|paths|padcounts|midcounts|forms|maxkey|"
+                     "widefield MEGABYTES\n");
         return 2;
     }
     const char* shape = argv[1];

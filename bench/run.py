@@ -14,8 +14,8 @@ Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio base
 the release preset if it is not yet configured), then generates its inputs into bench/data/
 (never committed), once per shape and size. The timed shapes, all of them by default:
 
-    words urls long spaced crlf signed longcount fields midkeys mix wordfreq paths padcounts
-    midcounts forms
+    words urls long spaced crlf signed longcount totals fields midkeys mix wordfreq paths
+    padcounts midcounts forms
 
 (bench/gen.cpp describes each). Every table comes with the machine's processor and its
 number of CPUs, and the CPUs this process may run on.
@@ -115,6 +115,7 @@ SHAPES = {
     "crlf": True,
     "signed": True,
     "longcount": False,
+    "totals": True,
     "fields": True,
     "midkeys": False,
     "mix": False,
