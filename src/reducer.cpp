@@ -378,18 +378,7 @@ template <class Vec>
     Taken taken;
     if (const unsigned first = detail::digit(q[0]); first <= 9) {
         if (short_count<Vec>(q, first, taken)) return taken;
-        // Four digits or five, as totals passed on to be added again often are: a byte at a
-        // time still costs less than reading many at once. Each value is worked out only
-        // where it is the count, so that longer counts pay for no more than the tests.
-        const auto value = [&](unsigned n) {
-            unsigned v = first;
-            for (unsigned i = 1; i < n; ++i) v = v * 10 + detail::digit(q[i]);
-            return v;
-        };
-        if (q[4] == '\n') return {q + 5, value(4)};
-        if (q[5] == '\n' && detail::digit(q[4]) <= 9) return {q + 6, value(5)};
-        if (detail::digit(q[4]) > 9) return {after_line<Vec>(q + 4), value(4)};
-        // More, read many at a time.
+        // Four digits or more, read many at a time.
         std::uint64_t magnitude;
         const char* const rest = detail::digits_at(q, magnitude, INT64_MAX);
         return taken_to<Vec>(rest, static_cast<std::int64_t>(magnitude));
