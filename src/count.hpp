@@ -70,6 +70,18 @@ inline const char* past_zeros(const char* d) {
     return d + static_cast<unsigned>(std::countr_zero(load8(d) ^ kZeros)) / 8;
 }
 
+// Reads the digits at d, which 8 bytes may be read from, if they are fewer than eight, as
+// most counts' are: sets magnitude and returns where they end; else null. The length takes
+// no branch, which the processor would guess wrong wherever counts' lengths vary.
+inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
+    const std::uint64_t w = load8(d);
+    const std::uint64_t ends = non_digits(w);
+    if (ends == 0) return nullptr;
+    const unsigned n = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    magnitude = first_digits(w, n);
+    return d + n;
+}
+
 #ifdef REDUCE_X86
 
 // Digits sixteen at a time, in SSE2's 16-byte vectors.
@@ -151,9 +163,10 @@ inline uint8x16_t only(uint8x16_t v, const std::uint8_t* mask) {
 #if defined(REDUCE_X86) || defined(REDUCE_NEON)
 
 // Reads the digits at d, which 16 bytes may be read before, and after any place up to the
-// line feed that ends them, sixteen at a time. Sets magnitude and returns where the digits
-// end, or null if their value is above limit.
+// line feed that ends them: up to seven from one word, more sixteen at a time. Sets
+// magnitude and returns where the digits end, or null if their value is above limit.
 inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
+    if (const char* end = few_digits_at(d, magnitude)) return end;
     const auto count = [](const char* p) { return leading_digits(less_zero(p)); };
     // Fewer than 16: the 16 bytes that end with the last digit, those before the first one
     // made 0.
@@ -181,21 +194,16 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
 
 #else
 
-// Reads the digits at d, a word at a time: up to 16 from two words, and up to 19 from
-// three. Sets magnitude and returns where the digits end, or null if their value is above
-// limit.
+// Reads the digits at d, a word at a time: up to seven from one word, 16 from two, and 19
+// from three. Sets magnitude and returns where the digits end, or null if their value is
+// above limit.
 inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
-    std::uint64_t w1 = load8(d);
-    unsigned n1 = digits_in(w1);
-    if (n1 == 8 && *d == '0') {  // leading zeros, which never overflow
+    if (const char* end = few_digits_at(d, magnitude)) return end;
+    if (*d == '0') {  // leading zeros, which never overflow
         d = past_zeros(d);
-        w1 = load8(d);
-        n1 = digits_in(w1);
+        if (const char* end = few_digits_at(d, magnitude)) return end;
     }
-    if (n1 < 8) {
-        magnitude = first_digits(w1, n1);
-        return d + n1;
-    }
+    const std::uint64_t w1 = load8(d);
     const std::uint64_t w2 = load8(d + 8);
     const unsigned n2 = digits_in(w2);
     if (n2 < 8) {  // both words shifted up as one, so that the digits end at its last byte
