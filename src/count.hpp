@@ -163,10 +163,15 @@ inline uint8x16_t only(uint8x16_t v, const std::uint8_t* mask) {
 #if defined(REDUCE_X86) || defined(REDUCE_NEON)
 
 // Reads the digits at d, which 16 bytes may be read before, and after any place up to the
-// line feed that ends them: up to seven from one word, more sixteen at a time. Sets
-// magnitude and returns where the digits end, or null if their value is above limit.
+// line feed that ends them, sixteen at a time; on x86, up to seven from one word first.
+// Sets magnitude and returns where the digits end, or null if their value is above limit.
 inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
+#ifdef REDUCE_X86
+    // SSE2's value of sixteen digits waits on a long chain of steps: five-digit counts took
+    // a fifth less time this way. NEON's chain is short, and there the word saved no
+    // instructions on counts of up to six digits, and added a sixth on longer ones.
     if (const char* end = few_digits_at(d, magnitude)) return end;
+#endif
     const auto count = [](const char* p) { return leading_digits(less_zero(p)); };
     // Fewer than 16: the 16 bytes that end with the last digit, those before the first one
     // made 0.
