@@ -75,9 +75,8 @@ inline const char* past_zeros(const char* d) {
 // no branch, which the processor would guess wrong wherever counts' lengths vary.
 inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
     const std::uint64_t w = load8(d);
-    const std::uint64_t ends = non_digits(w);
-    if (ends == 0) return nullptr;
-    const unsigned n = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    const unsigned n = digits_in(w);
+    if (n == 8) return nullptr;
     magnitude = first_digits(w, n);
     return d + n;
 }
