@@ -21,12 +21,13 @@ the release preset if it is not yet configured), then generates its inputs into 
 number of CPUs, and the CPUs this process may run on.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat dd; reduce1 is reduce on one CPU, under taskset,
-where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the kernel's copy
-out of the page cache alone) runs once to warm up and --runs more times, interleaved, with
+reduce1 baseline mawk gawk datamash wc cat dd write; reduce1 is reduce on one CPU, under
+taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
+kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on the
+shape, made once beforehand, to standard output: writing that output alone) runs once to warm up and --runs more times, interleaved, with
 standard input the page-cached data file and standard output a file. It prints each tool's
 median time, MB/s, time over reduce's and peak RSS (GNU time); then, per shape, reduce's
-time on all CPUs beside wc -l's and dd's; then reduce's time, the baseline's and their
+time on all CPUs beside wc -l's and dd's (and the time of write, if it ran); then reduce's time, the baseline's and their
 ratio; then reduce's peak RSS on every shape and on
 two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of
 256 MiB). --chart FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
@@ -135,6 +136,10 @@ MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
 
 # The kernel's copy of a file out of the page cache, in reduce's blocks, and nothing else.
 DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
+# Writing what reduce writes, and nothing else: dd copies reduce's output on the shape, out
+# of the page cache, to standard output (a file, as reduce's is) in reduce's blocks. Its
+# input is added per shape (if=).
+DD_WRITE = ["dd", "bs=512K", "status=none"]
 
 # id (for --tools), name in the tables, command, Debian package (None: this project's or
 # coreutils')
@@ -170,6 +175,7 @@ def tools_of(bins):
         Tool("wc", "wc -l", ["wc", "-l"], None),
         Tool("cat", "cat", ["cat"], None),
         Tool("dd", "dd bs=512K", DD, None),
+        Tool("write", "writing reduce's output", DD_WRITE, None),
     ]
 
 
@@ -202,7 +208,7 @@ def parse_args():
     parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
                         "words,urls,wordfreq for --scaling, words,wordfreq,urls for --small)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
-                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd)")
+                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd,write)")
     parser.add_argument("--megabytes", type=int,
                         help="size of each input (default 200; 20 for --instructions)")
     parser.add_argument("--runs", type=int, default=5,
@@ -463,6 +469,18 @@ def time_shape(tools, data, shape, runs):
     return timings
 
 
+def for_shape(tools, bins, data, shape):
+    """The tools as they run on shape: writing reduce's output takes it from a file that
+    reduce wrote once, beforehand, and that stays as it is through the runs."""
+    if not any(t.id == "write" for t in tools):
+        return tools
+    written = os.path.join(DATA, f"out.{shape}.written")
+    result = run_once([bins.reduce], data, written, with_rss=False)
+    if result.status != 0:
+        raise SystemExit(f"reduce failed on {shape} with status {result.status}: {result.error}")
+    return [t._replace(cmd=t.cmd + [f"if={written}"]) if t.id == "write" else t for t in tools]
+
+
 def outputs_match(shape):
     """Whether reduce's output on shape equals the stdio baseline's."""
     a = os.path.join(DATA, f"out.{shape}.reduce")
@@ -493,16 +511,24 @@ def print_timings(results, tools, args):
                 note(f"{t.name} failed on {shape}: {timings[t.id].error}")
 
 
-def print_beside_copies(results):
-    """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios."""
-    print("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)\n")
+def print_beside_copies(results, with_write):
+    """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios; and,
+    if it was timed, beside the time it takes to write reduce's output alone."""
+    print("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)" +
+          (", and writing its output alone" if with_write else "") + "\n")
     rows = []
     for shape, (_, timings) in results.items():
         mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
-        rows.append((shape, f"{mine:.3f}", f"{wc:.3f}", f"{dd:.3f}", f"{mine / wc:.2f}",
-                     f"{mine / dd:.2f}"))
-    print_table(("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd"),
-                rows, "lrrrrr")
+        row = (shape, f"{mine:.3f}", f"{wc:.3f}", f"{dd:.3f}", f"{mine / wc:.2f}",
+               f"{mine / dd:.2f}")
+        if with_write:
+            write = timings["write"].seconds
+            row += (f"{write:.3f}", f"{write / wc:.2f}")
+        rows.append(row)
+    header = ("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd")
+    if with_write:
+        header += ("writing the output (s)", "writing / wc -l")
+    print_table(header, rows, "l" + "r" * (len(header) - 1))
 
 
 def print_against_baseline(results, checks):
@@ -547,7 +573,8 @@ def timing(args, bins):
     checks = {}  # shape: whether reduce's output equals the baseline's, in words
     for shape in args.shapes:
         data = generate(bins.gen, shape, args.megabytes)
-        results[shape] = (os.path.getsize(data) / 1e6, time_shape(tools, data, shape, args.runs))
+        results[shape] = (os.path.getsize(data) / 1e6,
+                          time_shape(for_shape(tools, bins, data, shape), data, shape, args.runs))
         baseline_ran = "baseline" in ids and results[shape][1]["baseline"].seconds is not None
         if SHAPES[shape] and "reduce" in ids and baseline_ran:
             same = outputs_match(shape)
@@ -557,7 +584,7 @@ def timing(args, bins):
 
     print_timings(results, tools, args)
     if {"reduce", "wc", "dd"} <= ids:
-        print_beside_copies(results)
+        print_beside_copies(results, "write" in ids)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(results, checks)
     if "reduce" in ids:
