@@ -16,6 +16,7 @@ namespace reduce {
 namespace {
 
 constexpr std::size_t kNone = SIZE_MAX;
+constexpr std::uint64_t kNoBlock = UINT64_MAX;
 
 // Each thread's stack. Reducing a block takes a few KiB of it; the rest is a wide margin. The
 // default, the limit on the main thread's stack (often 8 MiB), would take that much address
@@ -112,7 +113,11 @@ std::unique_ptr<Workers> Workers::start(std::size_t threads, std::size_t block_s
 
 Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
                  bool confine)
-    : block_size_(block_size), source_(source), start_(offset), confine_(confine) {
+    : block_size_(block_size),
+      source_(source),
+      start_(offset),
+      confine_(confine),
+      wake_batch_(std::max<std::size_t>(1, threads / 2)) {
     // Two blocks for each thread: one it works on, and one done, waiting to be taken up.
     const std::size_t slots = 2 * threads;
     const std::size_t size = slots * 2 * block_size;
@@ -249,18 +254,39 @@ void Workers::take_up_in_order() {
     while (!over_.load()) {
         const std::uint64_t block = taken_up_.load();
         Slot& slot = *slots_[block % slots_.size()];
-        if (slot.done.load() != block + 1) return;
+        if (slot.done.load() != block + 1) break;
         Stop stop;
         if (!take_up(slot, block, stop)) {
             finish(stop);
             return;
         }
         taken_up_.exchange(block + 1);  // a mark, before it looks for a thread that waits
-        if (waiting_.load() != 0) {     // its slot is free for the block slots_.size() later
-            std::lock_guard hold(lock_);
-            slot.free.notify_all();
-        }
+        // Its slot is free for the block slots_.size() later, which a thread may wait for.
+        if (unwoken_ == kNoBlock && waiting_.load() != 0) unwoken_ = block;
+        if (unwoken_ != kNoBlock && block - unwoken_ + 1 == wake_batch_) ask_to_wake();
     }
+    if (unwoken_ != kNoBlock) ask_to_wake();
+}
+
+// Asks the caller of take_up to wake the threads waiting for the slots freed so far.
+void Workers::ask_to_wake() {
+    unwoken_ = kNoBlock;
+    std::lock_guard hold(lock_);
+    wake_asked_ = true;
+    done_.notify_all();
+}
+
+// Wakes whatever thread waits for the slot of each block taken up since the last time; the
+// lock held on entry, which it lets go of meanwhile. The blocks are counted with the lock
+// held: a thread that looked at one's slot before that, with the lock, waits already and is
+// woken; one that looks after finds the slot free.
+void Workers::wake_waiters(std::unique_lock<std::mutex>& hold) {
+    const std::uint64_t to = taken_up_.load();
+    std::uint64_t from = std::max(woken_, to - std::min<std::uint64_t>(to, slots_.size()));
+    woken_ = to;
+    hold.unlock();
+    for (; from < to; ++from) slots_[from % slots_.size()]->free.notify_all();
+    hold.lock();
 }
 
 // Taking up is over, stopped where given: the threads take no more blocks, and the caller
@@ -331,8 +357,12 @@ Stop Workers::take_up(Reducer& reducer) {
     reducer_.exchange(&reducer);  // a mark (see take_up_what_is_done)
     take_up_what_is_done();       // what was done before taking up began
     std::unique_lock hold(lock_);
-    done_.wait(hold, [&] { return over_.load() && busy_.load() == 0; });
-    return stop_at_;
+    for (;;) {
+        done_.wait(hold, [&] { return wake_asked_ || (over_.load() && busy_.load() == 0); });
+        if (over_.load() && busy_.load() == 0) return stop_at_;
+        wake_asked_ = false;
+        wake_waiters(hold);
+    }
 }
 
 // Takes up a block in reducer: the end of the line that goes on from the block before, the

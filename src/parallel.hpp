@@ -3,7 +3,9 @@
 // order, so that what it writes, and every fault it finds, is what it would have written
 // and found reading the file alone. The thread that finishes the block next in order takes
 // it up, and those after it that are done: no thread waits on another to go on, and none
-// takes a lock to claim a block, hand it on or take it up.
+// takes a lock to claim a block, hand it on or take it up. Threads that wait for a slot to
+// read their next block into are woken by the caller of take_up, which has nothing else to
+// do, and not by the thread taking up, whose work is the one part done in series.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +78,8 @@ class Workers {
     void take_up_what_is_done();
     bool next_is_done() const;
     void take_up_in_order();
+    void ask_to_wake();
+    void wake_waiters(std::unique_lock<std::mutex>& hold);
     bool take_up(Slot& slot, std::uint64_t block, Stop& stop);
     bool take_up(Reducer& reducer, Slot& slot);
     void finish(const Stop& stop);
@@ -103,10 +107,21 @@ class Workers {
     std::atomic<std::size_t> busy_{0};     // threads at work on a block
     std::atomic<std::size_t> waiting_{0};  // threads waiting for a slot
     Stop stop_at_{};
+    // Waking a thread is a system call, which on a virtual machine can cost as much as taking
+    // up a fifth of a block. The thread taking up leaves it to the caller of take_up: from
+    // the first block it takes up while a thread waits (unwoken_, its own), it asks once that
+    // block and wake_batch_ - 1 more are taken up, or when it stops taking up; the caller then
+    // wakes the threads waiting for the slots of the blocks taken up since it last did
+    // (those before woken_). A thread woken so finds its slot free a few blocks later than it
+    // could have, while the blocks done in the other slots keep the one taking up busy.
+    std::uint64_t wake_batch_;
+    std::uint64_t unwoken_ = UINT64_MAX;  // none
+    bool wake_asked_ = false;             // under lock_
+    std::uint64_t woken_ = 0;             // the caller's own
 
     std::mutex lock_;
     std::condition_variable work_;  // the threads have all started, or are to stop
-    std::condition_variable done_;  // the threads have started, or reading is over
+    std::condition_variable done_;  // the threads have started, reading is over, or wake_asked_
     std::size_t started_ = 0;       // threads that have started
     bool go_ = false;               // every thread that could be made has started
     bool stop_ = false;             // the threads are to end

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_support.hpp"
@@ -29,6 +31,7 @@ struct File {
     std::string bytes;
     std::uint64_t fails_at = UINT64_MAX;
     std::uint64_t offset = 0;
+    std::uint64_t slow_every = 0;  // reads at multiples of this offset take a while, if not 0
 
     static void taking(void* context, std::uint64_t offset) {
         static_cast<File*>(context)->offset = offset;
@@ -40,6 +43,8 @@ struct File {
             errno = EIO;
             return -1;
         }
+        if (file.slow_every != 0 && offset % file.slow_every == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (offset >= file.bytes.size()) return 0;
         const std::size_t n = std::min<std::size_t>(size, file.bytes.size() - offset);
         std::memcpy(buffer, file.bytes.data() + offset, n);
@@ -202,6 +207,23 @@ TEST(Parallel, ReadErrorKeepsTheGroupsClosedBeforeIt) {
         EXPECT_EQ(run.stop.read_error, EIO);
         EXPECT_EQ(run.stop.offset, file.fails_at);
         EXPECT_EQ(run.result, alone);
+    }
+}
+
+// However the blocks come in, every thread that waits for a slot is woken once its slot is
+// free: some reads here are slow, so that the thread taking up often stops at a block not yet
+// read while the others wait for slots it has freed. A thread left waiting would hang the
+// test (its time limit ends it).
+TEST(Parallel, ThreadsWaitingForSlotsAreWoken) {
+    std::mt19937_64 rng(14);
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t block = 16 + rng() % 48;
+        File file{shaped_records(rng, 2000, 100, false)};
+        file.slow_every = block * (2 + rng() % 9);
+        const std::size_t threads = i % 2 ? 8 : 5;
+        SCOPED_TRACE(testing::Message() << "block " << block << ", threads " << threads
+                                        << ", slow every " << file.slow_every);
+        EXPECT_EQ(read_in_parallel(file, 0, threads, block).result, model(file.bytes));
     }
 }
 
