@@ -59,8 +59,9 @@ class Workers {
 
     // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
     // to the end of the input, a read fails, or reducer stops at a fault; the threads do
-    // most of it, as they finish blocks, and reducer's sink drains on theirs. Returns where
-    // reading stopped: the reducer's fault, if any, is in the block that ends there. Once.
+    // most of it, as they finish blocks, and reducer's sink drains on theirs, while this
+    // thread wakes those that wait for a slot. Returns where reading stopped: the reducer's
+    // fault, if any, is in the block that ends there. Once.
     Stop take_up(Reducer& reducer);
 
   private:
