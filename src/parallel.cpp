@@ -16,7 +16,6 @@ namespace reduce {
 namespace {
 
 constexpr std::size_t kNone = SIZE_MAX;
-constexpr std::uint64_t kNoBlock = UINT64_MAX;
 
 // Each thread's stack. Reducing a block takes a few KiB of it; the rest is a wide margin. The
 // default, the limit on the main thread's stack (often 8 MiB), would take that much address
@@ -356,10 +355,11 @@ void Workers::reduce_block(Slot& slot, std::uint64_t block, Thread& thread) {
 Stop Workers::take_up(Reducer& reducer) {
     reducer_.exchange(&reducer);  // a mark (see take_up_what_is_done)
     take_up_what_is_done();       // what was done before taking up began
+    const auto all_done = [&] { return over_.load() && busy_.load() == 0; };
     std::unique_lock hold(lock_);
     for (;;) {
-        done_.wait(hold, [&] { return wake_asked_ || (over_.load() && busy_.load() == 0); });
-        if (over_.load() && busy_.load() == 0) return stop_at_;
+        done_.wait(hold, [&] { return wake_asked_ || all_done(); });
+        if (all_done()) return stop_at_;
         wake_asked_ = false;
         wake_waiters(hold);
     }

@@ -115,10 +115,11 @@ class Workers {
     // wakes the threads waiting for the slots of the blocks taken up since it last did
     // (those before woken_). A thread woken so finds its slot free a few blocks later than it
     // could have, while the blocks done in the other slots keep the one taking up busy.
-    std::uint64_t wake_batch_;
-    std::uint64_t unwoken_ = UINT64_MAX;  // none
-    bool wake_asked_ = false;             // under lock_
-    std::uint64_t woken_ = 0;             // the caller's own
+    static constexpr std::uint64_t kNoBlock = UINT64_MAX;
+    const std::uint64_t wake_batch_;
+    std::uint64_t unwoken_ = kNoBlock;
+    bool wake_asked_ = false;  // under lock_
+    std::uint64_t woken_ = 0;  // the caller's own
 
     std::mutex lock_;
     std::condition_variable work_;  // the threads have all started, or are to stop
