@@ -24,7 +24,8 @@ Timing, the default. For each shape (200 MB), every tool of --tools (default all
 reduce1 baseline mawk gawk datamash wc cat dd write; reduce1 is reduce on one CPU, under
 taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
 kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on the
-shape, made once beforehand, to standard output: writing that output alone) runs once to
+shape, made once beforehand, to standard output: each 512 KiB of it copied into place and
+written, as the thread that writes reduce's output does, and nothing else) runs once to
 warm up and --runs more times, interleaved, with standard input the page-cached data file
 and standard output a file. It prints each tool's median time, MB/s, time over reduce's and
 peak RSS (GNU time); then, per shape, reduce's time on all CPUs beside wc -l's and dd's (and
@@ -137,8 +138,9 @@ MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
 # The kernel's copy of a file out of the page cache, in reduce's blocks, and nothing else.
 DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
 # Writing what reduce writes, and nothing else: dd copies reduce's output on the shape, out
-# of the page cache, to standard output (a file, as reduce's is) in reduce's blocks. Its
-# input is added per shape (if=).
+# of the page cache, to standard output (a file, as reduce's is) in reduce's blocks, each
+# read into its buffer and then written, as reduce's writing thread copies each block of
+# lines into its buffer and then writes it. Its input is added per shape (if=).
 DD_WRITE = ["dd", "bs=512K", "status=none"]
 
 # id (for --tools), name in the tables, command, Debian package (None: this project's or
