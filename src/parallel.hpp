@@ -41,7 +41,7 @@ struct Stop {
 class Workers {
   public:
     // Starts up to `threads` threads that read source from offset on, in blocks of block_size
-    // bytes, and reduce them, once all have started, each confined first if confine is set
+    // bytes, and reduce them, each as soon as it has started, confined first if confine is set
     // (see sandbox.hpp), and so having made every system call of its own set-up before.
     // Fewer start where the system gives no more (a limit on processes or on address space),
     // and where it gives none, there are no workers (null): the input is then read in order.
@@ -70,6 +70,10 @@ class Workers {
     struct Free {
         void operator()(char* p) const;
     };
+    struct Unmap {
+        std::size_t size;
+        void operator()(char* p) const;
+    };
     Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
             bool confine);
     bool launch();
@@ -90,7 +94,9 @@ class Workers {
     Source source_;
     std::uint64_t start_;  // the offset of block 0
     bool confine_;
-    std::unique_ptr<char[], Free> memory_;          // the slots' buffers
+    std::unique_ptr<char[], Free> memory_;   // the slots' buffers
+    std::unique_ptr<char[], Unmap> stacks_;  // the threads' stacks, if not the default
+    std::size_t stack_size_ = 0;
     std::vector<std::unique_ptr<Slot>> slots_;      // block i is in slot i % slots_.size()
     std::vector<std::unique_ptr<Thread>> threads_;  // each thread's own, made before it starts
 
@@ -122,10 +128,10 @@ class Workers {
     std::uint64_t woken_ = 0;  // the caller's own
 
     std::mutex lock_;
-    std::condition_variable work_;  // the threads have all started, or are to stop
+    std::condition_variable work_;  // the threads are to stop
     std::condition_variable done_;  // the threads have started, reading is over, or wake_asked_
     std::size_t started_ = 0;       // threads that have started
-    bool go_ = false;               // every thread that could be made has started
+    std::size_t made_ = SIZE_MAX;   // threads made, once all that could be are
     bool stop_ = false;             // the threads are to end
 };
 
