@@ -137,14 +137,19 @@ Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std
     if (kStack == 0) return;
     stack_size_ =
         (std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)) + kPage - 1) / kPage * kPage;
-    const std::size_t piece = kPage + stack_size_;
-    void* const stacks = mmap(nullptr, threads * piece, PROT_READ | PROT_WRITE,
+    const std::size_t mapped = threads * (kPage + stack_size_);
+    void* const stacks = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED) throw std::bad_alloc();
-    stacks_ = {static_cast<char*>(stacks), Unmap{threads * piece}};
+    stacks_ = {static_cast<char*>(stacks), Unmap{mapped}};
     for (std::size_t i = 0; i < threads; ++i) {
-        if (mprotect(stacks_.get() + i * piece, kPage, PROT_NONE) != 0) throw std::bad_alloc();
+        if (mprotect(stack(i) - kPage, kPage, PROT_NONE) != 0) throw std::bad_alloc();
     }
+}
+
+// Thread i's stack, above its page that faults.
+char* Workers::stack(std::size_t i) const {
+    return stacks_.get() + i * (kPage + stack_size_) + kPage;
 }
 
 // Starts the threads, as many as the system will make, and waits until each has started;
@@ -156,9 +161,6 @@ Workers::Workers(std::size_t threads, std::size_t block_size, Source source, std
 bool Workers::launch() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    const auto stack = [&](std::size_t i) {
-        return stacks_.get() + i * (kPage + stack_size_) + kPage;
-    };
     std::size_t made = 0;
     for (; made < threads_.size(); ++made) {
         Thread& thread = *threads_[made];

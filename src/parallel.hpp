@@ -76,6 +76,7 @@ class Workers {
     };
     Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
             bool confine);
+    char* stack(std::size_t i) const;
     bool launch();
     void work(Thread& thread);
     bool wait_for_slot(std::uint64_t block);
