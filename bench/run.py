@@ -23,15 +23,16 @@ number of CPUs, and the CPUs this process may run on.
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
 reduce1 baseline mawk gawk datamash wc cat dd write; reduce1 is reduce on one CPU, under
 taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
-kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on the
-shape, made once beforehand, to standard output: each 512 KiB of it copied into place and
-written, as the thread that writes reduce's output does, and nothing else) runs once to
+kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on
+the shape, made once beforehand, to standard output: each 512 KiB of it copied into place
+and written, as the thread that writes reduce's output does, and nothing else) runs once to
 warm up and --runs more times, interleaved, with standard input the page-cached data file
 and standard output a file. It prints each tool's median time, MB/s, time over reduce's and
-peak RSS (GNU time); then, per shape, reduce's time on all CPUs beside wc -l's and dd's (and
-write's, if it ran); then reduce's time, the baseline's and their ratio; then reduce's peak
-RSS on every shape and on two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of
-256 MiB). --chart FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
+peak RSS (GNU time); then, per shape, reduce's time on all CPUs beside wc -l's and dd's
+(and write's, if it ran); then reduce's time, the baseline's and their ratio; then reduce's
+peak RSS on every shape and on two inputs made for memory alone (maxkey: keys of 1 MiB;
+widefield: an ignored field of 256 MiB). --chart FILE draws every tool's MB/s on every shape
+as an SVG bar chart (gnuplot).
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
 (lines of at most 63 bytes before the line feed, totals within 32 bits): words, urls,
 spaced, crlf, signed and fields. long, midkeys and mix have longer lines and longcount
