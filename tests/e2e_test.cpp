@@ -193,58 +193,70 @@ TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {
     }
 }
 
-TEST(Faults, FullDiskIsAWriteErrorOnlyWhenThereIsOutput) {
-    for (const auto& [in, err, status] :
-         {std::tuple{"a\t1\n", "reduce: write error: No space left on device\n", 1},
-          std::tuple{"a\t0\nb\t1\nb\t-1\n", "", 0}, std::tuple{"", "", 0}}) {
-        const int full = open("/dev/full", O_WRONLY);
-        const Outcome o = run_with(memory_file(in), full);
-        EXPECT_EQ(o.err, err) << in;
-        EXPECT_EQ(o.status, status) << in;
-        close(full);
-    }
+// Standard input that cannot be read, and standard output that cannot be written: a message
+// and status 1, or, where the reader has gone and SIGPIPE is not ignored, death by it, as a
+// filter's. Standard output fails only where there is something to write to it.
+enum class Stdin { File, Directory, Closed };
+enum class Stdout { File, FullDisk, Closed, PipeWithoutReader };
+
+struct DescriptorCase {
+    const char* name;
+    std::string_view in;  // what a file as standard input holds
+    Stdin stdin_kind;
+    Stdout stdout_kind;
+    bool ignore_sigpipe;
+    std::string_view err;
+    int status;
+    std::string_view out = "";  // what a file as standard output holds after
+};
+
+const DescriptorCase kDescriptorCases[] = {
+    {"full_disk", "a\t1\n", Stdin::File, Stdout::FullDisk, false,
+     "reduce: write error: No space left on device\n", 1},
+    {"full_disk_and_zero_totals", "a\t0\nb\t1\nb\t-1\n", Stdin::File, Stdout::FullDisk, false, "",
+     0},
+    {"full_disk_and_no_input", "", Stdin::File, Stdout::FullDisk, false, "", 0},
+    {"directory_as_stdin", "", Stdin::Directory, Stdout::File, false,
+     "reduce: read error: Is a directory\n", 1},
+    {"stdin_closed", "", Stdin::Closed, Stdout::File, false,
+     "reduce: read error: Bad file descriptor\n", 1},
+    {"stdout_closed", "a\t1\n", Stdin::File, Stdout::Closed, false,
+     "reduce: write error: Bad file descriptor\n", 1},
+    {"stdout_closed_and_zero_totals", "a\t0\n", Stdin::File, Stdout::Closed, false, "", 0},
+    {"reader_gone", "a\t1\n", Stdin::File, Stdout::PipeWithoutReader, false, "", 128 + SIGPIPE},
+    {"reader_gone_and_sigpipe_ignored", "a\t1\n", Stdin::File, Stdout::PipeWithoutReader, true,
+     "reduce: write error: Broken pipe\n", 1},
+};
+
+void PrintTo(const DescriptorCase& d, std::ostream* os) {
+    *os << d.name;
 }
 
-TEST(Faults, DirectoryAsStdinIsAReadError) {
-    const int dir = open("/", O_RDONLY);
-    const int out = memory_file();
-    const Outcome o = run_with(dir, out);
-    EXPECT_EQ(o.err, "reduce: read error: Is a directory\n");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(contents(out), "");
-}
+class Descriptors : public testing::TestWithParam<DescriptorCase> {};
 
-TEST(Faults, ClosedDescriptors) {
-    const int out = memory_file();
-    Outcome o = run_with(kClosed, out);
-    EXPECT_EQ(o.err, "reduce: read error: Bad file descriptor\n");
-    EXPECT_EQ(o.status, 1);
-
-    o = run_with(memory_file("a\t1\n"), kClosed);
-    EXPECT_EQ(o.err, "reduce: write error: Bad file descriptor\n");
-    EXPECT_EQ(o.status, 1);
-
-    o = run_with(memory_file("a\t0\n"), kClosed);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.status, 0);
-}
-
-TEST(Faults, ReaderThatGoesAway) {
-    for (bool ignored : {false, true}) {
-        int pipe_fds[2];
+TEST_P(Descriptors, MessageStatusAndOutput) {
+    const DescriptorCase& d = GetParam();
+    const int in = d.stdin_kind == Stdin::File        ? memory_file(d.in)
+                   : d.stdin_kind == Stdin::Directory ? open("/", O_RDONLY)
+                                                      : kClosed;
+    int pipe_fds[2] = {kClosed, kClosed};
+    if (d.stdout_kind == Stdout::PipeWithoutReader) {
         ASSERT_EQ(pipe(pipe_fds), 0);
         close(pipe_fds[0]);
-        const Outcome o = run_with(memory_file("a\t1\n"), pipe_fds[1], ignored);
-        close(pipe_fds[1]);
-        if (ignored) {
-            EXPECT_EQ(o.err, "reduce: write error: Broken pipe\n");
-            EXPECT_EQ(o.status, 1);
-        } else {
-            EXPECT_EQ(o.err, "");
-            EXPECT_EQ(o.status, 128 + SIGPIPE);
-        }
     }
+    const int out = d.stdout_kind == Stdout::File       ? memory_file()
+                    : d.stdout_kind == Stdout::FullDisk ? open("/dev/full", O_WRONLY)
+                                                        : pipe_fds[1];
+    const Outcome o = run_with(in, out, d.ignore_sigpipe);
+    EXPECT_EQ(o.err, d.err);
+    EXPECT_EQ(o.status, d.status);
+    EXPECT_EQ(d.stdout_kind == Stdout::File ? contents(out) : "", d.out);
+    if (in != kClosed) close(in);
+    if (out != kClosed) close(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, Descriptors, testing::ValuesIn(kDescriptorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Streaming, NonBlockingStdinWithSlowWriter) {
     int p[2];
