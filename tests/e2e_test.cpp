@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -113,33 +112,21 @@ INSTANTIATE_TEST_SUITE_P(Reduce, Table, testing::ValuesIn(kCases),
 // give the same bytes, message and status, on every case above, after enough records to
 // start the threads (records of keys of their own, so that each case does what it does
 // alone, on lines further on).
-
 TEST(ParallelFiles, GiveWhatPipesGive) {
-    if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "no taskset";
+    SKIP_UNLESS_ABLE(why_no_taskset());
     for (const Case& c : kCases) {
         if (!c.args.empty()) continue;
         SCOPED_TRACE(c.name);
         const std::string in = threads_input() + c.in;
-        const Outcome piped = run_through_pipe(in);
-        const int file = memory_file(in);
-        for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
-            SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
-            const Outcome o = run_on(file, {}, wrapper);
-            EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
-            EXPECT_EQ(o.err, piped.err);
-            EXPECT_EQ(o.status, piped.status);
-        }
-        close(file);
+        expect_every_cpu_count_gives(run_through_pipe(in), in);
     }
 }
 
 // Runs over many blocks of a file read with threads: their totals carry from block to block.
-// Where a total leaves int64 only with what earlier blocks carried in, comes to a limit and
-// stays, swings out of range and back within a block's own sums, or a count deep inside is
-// out of range, reading with threads writes and says what reading through a pipe does, and
-// leaves the offset where reading in order does.
+// However a run's total comes to a limit or leaves int64, reading with threads writes and
+// says what reading through a pipe does, and leaves the offset where reading in order does.
 TEST(ParallelFiles, LongRunsAcrossBlocks) {
-    if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "no taskset";
+    SKIP_UNLESS_ABLE(why_no_taskset());
     const auto run = [](const std::string& first, int lines, const std::string& line,
                         const std::string& last) {
         std::string s = first;
@@ -147,31 +134,28 @@ TEST(ParallelFiles, LongRunsAcrossBlocks) {
         return s + last;
     };
     const std::string quarter = "k\t4611686018427387904\n", less = "k\t-4611686018427387904\n";
-    const std::string kInputs[] = {
-        run("k\t9223372036854000000\n", 2000000, "k\t1\n", "z\t1\n"),
-        run("k\t-9223372036854775808\n", 2000000, "k\t0\n", "k\t-1\nz\t1\n"),
-        run("k\t-9223372036854775808\n", 2000000, "k\t-0\n", "k\t5\nz\t1\n"),
-        run("k\t-9223372036854775808\n", 70000, quarter + quarter + quarter + less + less + less,
-            "z\t1\n"),
-        run("", 1500000, "k\t1\n", run("k\t99999999999999999999\n", 1000000, "k\t1\n", "")),
+    const struct {
+        const char* name;
+        std::string in;
+    } kInputs[] = {
+        // Out of range only with what earlier blocks carried in.
+        {"total_leaves_range_by_what_blocks_carry",
+         run("k\t9223372036854000000\n", 2000000, "k\t1\n", "z\t1\n")},
+        // At the lowest total through many blocks, then out of range, or back within it.
+        {"total_stays_at_the_limit_then_leaves",
+         run("k\t-9223372036854775808\n", 2000000, "k\t0\n", "k\t-1\nz\t1\n")},
+        {"total_stays_at_the_limit_then_comes_back",
+         run("k\t-9223372036854775808\n", 2000000, "k\t-0\n", "k\t5\nz\t1\n")},
+        // A block's own sums, from 0, swing out of range and back; the run's total never does.
+        {"block_sums_swing_out_of_range_and_back",
+         run("k\t-9223372036854775808\n", 70000, quarter + quarter + quarter + less + less + less,
+             "z\t1\n")},
+        {"count_out_of_range_deep_in_a_run",
+         run("", 1500000, "k\t1\n", run("k\t99999999999999999999\n", 1000000, "k\t1\n", ""))},
     };
-    const std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
-    for (const std::string& in : kInputs) {
-        SCOPED_TRACE(in.substr(0, 24));
-        const Outcome piped = run_through_pipe(in);
-        off_t in_order = -1;
-        for (const std::vector<std::string>& wrapper : wrappers) {
-            SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
-            const int file = memory_file(in);
-            const Outcome o = run_on(file, {}, wrapper);
-            const off_t offset = lseek(file, 0, SEEK_CUR);
-            close(file);
-            EXPECT_TRUE(o.out == piped.out) << o.out.size() << " bytes, not " << piped.out.size();
-            EXPECT_EQ(o.err, piped.err);
-            EXPECT_EQ(o.status, piped.status);
-            if (in_order < 0) in_order = offset;
-            EXPECT_EQ(offset, in_order);
-        }
+    for (const auto& [name, in] : kInputs) {
+        SCOPED_TRACE(name);
+        expect_every_cpu_count_gives(run_through_pipe(in), in);
     }
 }
 

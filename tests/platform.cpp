@@ -97,6 +97,15 @@ std::string why_own_memory_unseen() {
     return unseen.empty() ? "" : "the kernel would measure the emulator's memory: " + unseen;
 }
 
+std::string why_no_taskset() {
+    static const bool have = std::system("taskset -V >/dev/null 2>&1") == 0;
+    return have ? "" : "taskset is not installed";
+}
+
+std::string why_one_cpu() {
+    return cpu_count() > 1 ? "" : "one CPU: reduce reads every file in order";
+}
+
 std::string why_no_strace() {
     if (!have_strace()) return "strace is not installed";
     const std::string unseen = why_calls_unseen();

@@ -28,6 +28,12 @@ std::string why_calls_unseen();
 // emulator's, code it has translated included.
 std::string why_own_memory_unseen();
 
+// taskset is there, to choose the CPUs the program may run on.
+std::string why_no_taskset();
+
+// This process may run on more than one CPU: the program reads a large file with threads.
+std::string why_one_cpu();
+
 // strace is there and would see reduce's own calls.
 std::string why_no_strace();
 

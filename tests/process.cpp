@@ -267,28 +267,53 @@ int cpu_count() {
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
 }
 
-std::vector<std::string> on_one_cpu() {
-    cpu_set_t cpus;
-    int cpu = 0;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) ++cpu;
-    }
-    return {"taskset", "-c", std::to_string(cpu)};
-}
-
 std::vector<std::vector<std::string>> cpu_wrappers() {
-    std::vector<std::vector<std::string>> wrappers = {on_one_cpu()};
+    std::vector<std::vector<std::string>> wrappers;
     cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return wrappers;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {{"taskset", "-c", "0"}, {}};
     std::string list;
     for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &cpus)) continue;
         if (n != 0) list += ',';
         list += std::to_string(cpu);
-        if (++n == 2 || n == 4) wrappers.push_back({"taskset", "-c", list});
+        if (++n == 1 || n == 2 || n == 4) wrappers.push_back({"taskset", "-c", list});
     }
     wrappers.push_back({});
     return wrappers;
+}
+
+void expect_same(const Outcome& o, const Outcome& expected) {
+    EXPECT_EQ(o.status, expected.status);
+    EXPECT_EQ(o.err, expected.err);
+    EXPECT_TRUE(o.out == expected.out) << o.out.size() << " bytes, not " << expected.out.size();
+}
+
+FileRun capturing(std::vector<std::string> env) {
+    return [env = std::move(env)](int in, const std::vector<std::string>& wrapper) {
+        return run_capturing({.in = in, .wrapper = wrapper, .env = env});
+    };
+}
+
+FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
+                                         const std::function<int()>& open_input,
+                                         const FileRun& run) {
+    std::optional<FileOutcome> in_order;
+    for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
+        SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
+        const int in = open_input();
+        FileOutcome o{run(in, wrapper), lseek(in, 0, SEEK_CUR)};
+        close(in);
+        if (!in_order) in_order = o;
+        expect_same(o.outcome, expected ? *expected : in_order->outcome);
+        EXPECT_EQ(o.offset, in_order->offset);
+    }
+    return *in_order;
+}
+
+FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
+                                         const std::string& input, const FileRun& run) {
+    return expect_every_cpu_count_gives(
+        expected, [&] { return memory_file(input); }, run);
 }
 
 bool have_strace() {

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +101,39 @@ const std::string& threads_input();
 // first 2 and the first 4 (through taskset, as many as there are), and last on all of them
 // (no wrapper).
 int cpu_count();
-std::vector<std::string> on_one_cpu();
 std::vector<std::vector<std::string>> cpu_wrappers();
+
+// Expects o to be what expected is: the same status, message and output, an output compared
+// whole and, where it differs, shown by its size (outputs run to megabytes).
+void expect_same(const Outcome& o, const Outcome& expected);
+
+// Starts reduce with standard input in, a file, through wrapper (none if empty), and returns
+// what it did once it has ended.
+using FileRun = std::function<Outcome(int in, const std::vector<std::string>& wrapper)>;
+
+// Runs reduce with its standard output and error captured, and env added to its environment.
+FileRun capturing(std::vector<std::string> env = {});
+
+// What a run of reduce on a file did, and where it left the file's offset.
+struct FileOutcome {
+    Outcome outcome;
+    off_t offset;
+};
+
+// Reading a file with threads gives what reading it in order gives. Runs reduce as run says
+// on a file, which open_input opens for each run where reduce is to start reading it, through
+// each of cpu_wrappers() in turn: first on one CPU, where it reads in order, last on all.
+// Expects every run to do what expected does (what a pipe gives, say), or, where there is no
+// expected, what the run on one CPU does, and to leave the file's offset where that run
+// leaves it. Returns what the run on one CPU did.
+FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
+                                         const std::function<int()>& open_input,
+                                         const FileRun& run = capturing());
+
+// The same on a file in memory holding input, from its start.
+FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
+                                         const std::string& input,
+                                         const FileRun& run = capturing());
 
 // Whether strace can be run here.
 bool have_strace();

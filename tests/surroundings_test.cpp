@@ -30,19 +30,6 @@ bool have(const char* command) {
     return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The outcome of reading in, from its start, with the given wrapper: what reduce writes,
-// says and exits with.
-Outcome on_file(int in, std::vector<std::string> wrapper = {}, std::vector<std::string> env = {}) {
-    lseek(in, 0, SEEK_SET);
-    return run_capturing({.in = in, .wrapper = std::move(wrapper), .env = std::move(env)});
-}
-
-void expect_same(const Outcome& o, const Outcome& expected) {
-    EXPECT_EQ(o.status, expected.status);
-    EXPECT_EQ(o.err, expected.err);
-    EXPECT_TRUE(o.out == expected.out) << o.out.size() << " bytes, not " << expected.out.size();
-}
-
 // Under a limit on address space, reduce reads a file with as many threads as fit, or none,
 // and never fails where reading it in order works. The limits go up from the least under
 // which reduce starts at all, a quarter MiB at a time, past what two threads take: so some
@@ -51,14 +38,14 @@ TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
     SKIP_UNLESS_ABLE(why_own_memory_unseen());
     if (!have("prlimit -V")) GTEST_SKIP() << "no prlimit";
-    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    SKIP_UNLESS_ABLE(why_one_cpu());
     constexpr long kStep = 256 << 10;
     const auto limited = [](long bytes) {
         return std::vector<std::string>{"prlimit", "--as=" + std::to_string(bytes)};
     };
     const int tiny = memory_file("a\t1\n");
     long least = kStep;
-    while (least < (64 << 20) && on_file(tiny, limited(least)).status != 0) least += kStep;
+    while (least < (64 << 20) && run_on(tiny, {}, limited(least)).status != 0) least += kStep;
     close(tiny);
     ASSERT_LT(least, 64 << 20) << "reduce does not start under 64 MiB of address space";
     const int in = memory_file(threads_input());
@@ -67,7 +54,7 @@ TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     for (long bytes = least; bytes < least + (12 << 20); bytes += kStep) limits.push_back(bytes);
     for (const long bytes : limits) {
         SCOPED_TRACE(std::to_string(bytes >> 10) + " KiB of address space");
-        expect_same(on_file(in, limited(bytes)), expected);
+        expect_same(run_on(in, {}, limited(bytes)), expected);
     }
     close(in);
 }
@@ -79,7 +66,7 @@ TEST(Limits, ProcessesOnlyMeansFewerThreads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run reduce as another user";
     SKIP_UNLESS_ABLE(why_calls_unseen());  // an emulator starts threads of its own
     if (!have("prlimit -V") || !have("setpriv --version")) GTEST_SKIP() << "no prlimit or setpriv";
-    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
+    SKIP_UNLESS_ABLE(why_one_cpu());
     char dir[] = "/tmp/reduce-limits-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string copy = std::string(dir) + "/reduce";
@@ -107,26 +94,21 @@ TEST(Limits, ProcessesOnlyMeansFewerThreads) {
 // its work exits 0 whatever they are: on a pipe, a small file and a file read with threads.
 void expect_unmoved_by(const std::vector<std::string>& env) {
     const std::string small = "a\t1\nb\t2\nb\t3\n";
-    const int small_file = memory_file(small);
-    const int large_file = memory_file(threads_input());
     const Outcome small_expected{"a\t1\nb\t5\n", "", 0};
-    const Outcome large_expected = run_through_pipe(threads_input());
-    expect_same(on_file(small_file, {}, env), small_expected);
-    expect_same(on_file(small_file, on_one_cpu(), env), small_expected);
-    expect_same(on_file(large_file, {}, env), large_expected);
-    expect_same(on_file(large_file, on_one_cpu(), env), large_expected);
+    expect_every_cpu_count_gives(small_expected, small, capturing(env));
+    expect_every_cpu_count_gives(run_through_pipe(threads_input()), threads_input(),
+                                 capturing(env));
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     write_string(p[1], small);
     close(p[1]);
     expect_same(run_capturing({.in = p[0], .env = env}), small_expected);
     close(p[0]);
-    close(small_file);
-    close(large_file);
 }
 
 TEST(Allocator, SettingsDoNotChangeTheOutcome) {
     SKIP_UNLESS_ABLE(why_unconfined());
+    SKIP_UNLESS_ABLE(why_no_taskset());
     for (const char* setting :
          {"MALLOC_MMAP_THRESHOLD_=4194304", "MALLOC_MMAP_MAX_=0",
           "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304", "MALLOC_TRIM_THRESHOLD_=0"}) {
@@ -138,6 +120,7 @@ TEST(Allocator, SettingsDoNotChangeTheOutcome) {
 TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
     SKIP_UNLESS_ABLE(why_unconfined());
     if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
+    SKIP_UNLESS_ABLE(why_no_taskset());
     std::string jemalloc;
     for (const char* dir :
          {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu",
@@ -173,6 +156,7 @@ TEST(DirectInput, IsReadLikeAnyFile) {
         }
     }
     if (dir.empty()) GTEST_SKIP() << "no file system here takes O_DIRECT (tmpfs does not)";
+    SKIP_UNLESS_ABLE(why_no_taskset());
     const std::string many = threads_input() + "last\t7";  // not a multiple of any block
     for (const std::string& in : {many.substr(0, 3 << 20), many}) {
         const std::string path = dir + own + "-input";
@@ -180,19 +164,15 @@ TEST(DirectInput, IsReadLikeAnyFile) {
         write_string(write_fd, in);
         close(write_fd);
         for (const std::size_t offset : {std::size_t{0}, std::size_t{4096}, std::size_t{11}}) {
-            const Outcome expected = run_through_pipe(std::string_view(in).substr(offset));
-            for (const bool one_cpu : {true, false}) {
-                SCOPED_TRACE(std::to_string(in.size()) + " bytes from " + std::to_string(offset) +
-                             (one_cpu ? ", one CPU" : ", all CPUs"));
+            SCOPED_TRACE(std::to_string(in.size()) + " bytes from " + std::to_string(offset));
+            const auto open_direct = [&] {
                 const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
-                ASSERT_GE(fd, 0) << std::strerror(errno);
+                if (fd < 0) ADD_FAILURE() << std::strerror(errno);
                 lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-                expect_same(
-                    run_capturing(
-                        {.in = fd, .wrapper = one_cpu ? on_one_cpu() : std::vector<std::string>{}}),
-                    expected);
-                close(fd);
-            }
+                return fd;
+            };
+            expect_every_cpu_count_gives(run_through_pipe(std::string_view(in).substr(offset)),
+                                         open_direct);
         }
         unlink(path.c_str());
     }
@@ -200,30 +180,11 @@ TEST(DirectInput, IsReadLikeAnyFile) {
 
 // Where reduce stops before the end, the offset of its input stands where reading the file
 // in order leaves it, whether threads read it or not: the same on one CPU, two, four and all.
-// What one CPU leaves, reading in order, is what every count of CPUs must leave.
-//
-// The offset that reduce leaves in a file holding in, and what it said, for each count of
-// CPUs; run(in_fd, wrapper) runs it and returns its status.
-template <class Run>
-void expect_offsets_agree(const std::string& in, Run run) {
-    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
-    off_t in_order = -1;
-    int in_order_status = -1;
-    for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
-        SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
-        const int fd = memory_file(in);
-        const int status = run(fd, wrapper);
-        const off_t offset = lseek(fd, 0, SEEK_CUR);
-        close(fd);
-        if (in_order < 0) {
-            in_order = offset;
-            in_order_status = status;
-            EXPECT_GT(offset, 0);                              // it had read some,
-            EXPECT_LT(offset, static_cast<off_t>(in.size()));  // but stopped before the end
-        }
-        EXPECT_EQ(offset, in_order);
-        EXPECT_EQ(status, in_order_status);
-    }
+// Expects the run on one CPU, reading in order, to have read some of in but stopped before
+// its end.
+void expect_stopped_inside(const FileOutcome& in_order, const std::string& in) {
+    EXPECT_GT(in_order.offset, 0);
+    EXPECT_LT(in_order.offset, static_cast<off_t>(in.size()));
 }
 
 // Records of 16 bytes, each a group of its own, after a first one of `first` bytes. With a
@@ -242,36 +203,49 @@ std::string records_after(std::size_t first) {
 }
 
 TEST(Offsets, AfterAWriteErrorAsReadingInOrderLeavesThem) {
-    for (const std::string& in : {threads_input(), records_after(14), records_after(15)}) {
-        expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
-            const int full = open("/dev/full", O_WRONLY);
-            const Outcome o = run_with(fd, full, false, wrapper);
-            close(full);
-            EXPECT_EQ(o.err, "reduce: write error: No space left on device\n");
-            return o.status;
-        });
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
+    const struct {
+        const char* name;
+        std::string in;
+    } kInputs[] = {
+        {"groups_of_their_own", threads_input()},
+        {"first_record_of_14_bytes", records_after(14)},
+        {"first_record_of_15_bytes", records_after(15)},
+    };
+    const Outcome full_disk{"", "reduce: write error: No space left on device\n", 1};
+    for (const auto& [name, in] : kInputs) {
+        SCOPED_TRACE(name);
+        const FileOutcome in_order =
+            expect_every_cpu_count_gives(full_disk, in, [](int fd, const auto& wrapper) {
+                const int full = open("/dev/full", O_WRONLY);
+                const Outcome o = run_with(fd, full, false, wrapper);
+                close(full);
+                return o;
+            });
+        expect_stopped_inside(in_order, in);
     }
 }
 
 TEST(Offsets, AfterAFaultAsReadingInOrderLeavesThem) {
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
     const std::string in = threads_input() + "k\t99999999999999999999\n" + threads_input();
-    expect_offsets_agree(in, [](int fd, const std::vector<std::string>& wrapper) {
-        const int out = memory_file();
-        const Outcome o = run_with(fd, out, false, wrapper);
-        close(out);
-        EXPECT_EQ(o.err, "reduce: line 620001: count out of range\n");
-        return o.status;
-    });
+    const Outcome piped = run_through_pipe(in);
+    EXPECT_EQ(piped.err, "reduce: line 620001: count out of range\n");
+    expect_stopped_inside(expect_every_cpu_count_gives(piped, in), in);
 }
 
 // Stopped while it waits to write to a pipe that nobody reads, and ended there by a signal:
 // by SIGTERM, or by SIGPIPE when the pipe's reader goes away.
 TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
     SKIP_UNLESS_ABLE(why_calls_unseen());
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
     for (const int signal : {SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
-        expect_offsets_agree(
-            threads_input(), [signal](int in, const std::vector<std::string>& wrapper) {
+        const FileOutcome in_order = expect_every_cpu_count_gives(
+            Outcome{"", "", 128 + signal}, threads_input(), [signal](int in, const auto& wrapper) {
                 int out[2];
                 EXPECT_EQ(pipe(out), 0);
                 const int err = memory_file();
@@ -281,31 +255,31 @@ TEST(Offsets, WhenASignalEndsItAsReadingInOrderLeavesThem) {
                 if (signal == SIGTERM) kill(pid, SIGTERM);
                 close(out[0]);
                 const int status = wait_for(pid);
-                EXPECT_EQ(contents(err), "");
+                Outcome o{"", contents(err), status};
                 close(err);
-                return status;
+                return o;
             });
+        expect_stopped_inside(in_order, threads_input());
     }
 }
 
 // Standard output the same open file as standard input (reduce <>f >&0): each read takes
 // what reduce wrote there before, so the file ends as reading in order leaves it.
 TEST(Offsets, OutputIntoTheFileItReads) {
-    if (cpu_count() < 2) GTEST_SKIP() << "one CPU: reduce reads every file in order";
-    std::string in_order;
-    for (const std::vector<std::string>& wrapper : cpu_wrappers()) {
-        SCOPED_TRACE(wrapper.empty() ? "all CPUs" : "CPUs " + wrapper.back());
-        const int fd = memory_file(threads_input());
-        const int err = memory_file();
-        const int status = wait_for(start({.in = fd, .out = fd, .err = err, .wrapper = wrapper}));
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(contents(err), "");
-        const std::string file = contents(fd);
-        close(fd);
-        close(err);
-        if (in_order.empty()) in_order = file;
-        EXPECT_TRUE(file == in_order) << file.size() << " bytes, not " << in_order.size();
-    }
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
+    const FileOutcome in_order = expect_every_cpu_count_gives(
+        std::nullopt, [] { return memory_file(threads_input()); },
+        [](int fd, const auto& wrapper) {
+            const int err = memory_file();
+            const int status =
+                wait_for(start({.in = fd, .out = fd, .err = err, .wrapper = wrapper}));
+            Outcome o{contents(fd), contents(err), status};  // the file, which reduce wrote
+            close(err);
+            return o;
+        });
+    EXPECT_EQ(in_order.outcome.status, 0);
+    EXPECT_EQ(in_order.outcome.err, "");
 }
 
 // A positioned read that finds nothing yet (EAGAIN), or is interrupted, is made again, as a
@@ -314,19 +288,19 @@ TEST(Offsets, OutputIntoTheFileItReads) {
 // threads read the file's 20 blocks, so one of them reads at least ten.
 TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
     SKIP_UNLESS_ABLE(why_no_strace());
-    const std::vector<std::vector<std::string>> counts = cpu_wrappers();
-    if (counts.size() < 3) GTEST_SKIP() << "fewer than two CPUs: reduce reads every file in order";
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
     const int in = memory_file(threads_input());
     const Outcome expected = run_through_pipe(threads_input());
     const std::string trace = temp_path("pread_trace");
     for (const char* error : {"EAGAIN", "EINTR"}) {
         SCOPED_TRACE(error);
-        std::vector<std::string> wrapper = counts[1];  // taskset on two CPUs
+        std::vector<std::string> wrapper = cpu_wrappers()[1];  // taskset on two CPUs
         for (const char* word :
              {"strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=pread64", "-e"})
             wrapper.push_back(word);
         wrapper.push_back(std::string("inject=pread64:error=") + error + ":when=3..5");
-        expect_same(on_file(in, wrapper), expected);
+        expect_same(run_on(in, {}, wrapper), expected);
         const int fd = open(trace.c_str(), O_RDONLY);
         const std::string calls = contents(fd);
         close(fd);
