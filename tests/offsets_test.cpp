@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace reduce_test {
@@ -44,13 +44,10 @@ TEST(LargeFiles, ReadPastTwoGibibytesWithThreads) {
             << "reduce ended before writing: " << contents(err);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-        ++threads;
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
-        EXPECT_GT(threads, 1u) << "a file this large is read by one thread per CPU";
+    // An emulator (qemu-user) runs threads of its own beside the program's.
+    if (why_calls_unseen().empty()) {
+        EXPECT_EQ(threads_of(pid).size() - 1, threads_to_read(3 + tail.size()))
+            << "a file this large is read by one thread per CPU";
     }
     EXPECT_TRUE(read_up_to(out[0], records.size() + 1) == records);
     close(out[0]);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -210,11 +211,9 @@ void wait_until_asleep_in(pid_t pid, long call) {
     // the blocks.
     const std::string asleep = std::to_string(call) + ' ';
     const auto any_thread_asleep = [&] {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
         current_call(pid);  // throws once the process has ended
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            const int fd = open((task.path() / "syscall").c_str(), O_RDONLY);
+        for (const std::filesystem::path& task : threads_of(pid)) {
+            const int fd = open((task / "syscall").c_str(), O_RDONLY);
             if (fd < 0) continue;  // the thread has just ended
             const bool in_call = contents(fd).starts_with(asleep);
             close(fd);
@@ -314,6 +313,43 @@ FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
                                          const std::string& input, const FileRun& run) {
     return expect_every_cpu_count_gives(
         expected, [&] { return memory_file(input); }, run);
+}
+
+std::size_t threads_to_read(std::uint64_t bytes, int cpus) {
+    if (cpus < 2 || bytes < (8 << 20)) return 0;
+    return std::min({static_cast<std::size_t>(cpus), std::size_t{32},
+                     static_cast<std::size_t>(bytes / (2 << 20))});
+}
+
+std::vector<std::filesystem::path> threads_of(pid_t pid) {
+    std::vector<std::filesystem::path> threads;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        threads.push_back(task.path());
+    return threads;
+}
+
+Counted run_counting_threads(Spawn spawn) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    spawn.out = out[1];
+    spawn.err = memory_file();
+    const pid_t pid = start(spawn);
+    close(out[1]);
+    std::size_t threads = 0;
+    try {
+        wait_until_asleep_in(pid, SYS_write);
+        threads = threads_of(pid).size() - 1;
+    } catch (const std::runtime_error&) {
+        ADD_FAILURE() << "reduce ended before it filled the pipe";
+    }
+    Outcome o{read_up_to(out[0], SIZE_MAX), "", 0};
+    close(out[0]);
+    o.status = wait_for(pid);
+    o.err = contents(spawn.err);
+    close(spawn.err);
+    return {o, threads};
 }
 
 bool have_strace() {

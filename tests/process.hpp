@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,6 +135,26 @@ FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
 FileOutcome expect_every_cpu_count_gives(const std::optional<Outcome>& expected,
                                          const std::string& input,
                                          const FileRun& run = capturing());
+
+// How many threads reduce reads a regular file with that has bytes left to read, on cpus
+// CPUs, where the system makes every thread it asks for: one for each CPU, up to 32 and up
+// to one for every 2 MiB; none on one CPU or below 8 MiB, where it reads the file in order.
+std::size_t threads_to_read(std::uint64_t bytes, int cpus = cpu_count());
+
+// The threads of the process pid, its first among them, by their folders in /proc/PID/task
+// (none where there is no such process).
+std::vector<std::filesystem::path> threads_of(pid_t pid);
+
+// What reduce did, run as spawn says with its standard output a pipe and its standard error
+// captured, and how many threads it read with besides its first: counted while it waits to
+// write to the full pipe, by when it has made every thread it reads with, and none of them
+// has ended (they end with it). Needs more output than a pipe holds, and the kernel to see
+// reduce's own calls (why_calls_unseen()).
+struct Counted {
+    Outcome outcome;
+    std::size_t threads;
+};
+Counted run_counting_threads(Spawn spawn);
 
 // Whether strace can be run here.
 bool have_strace();

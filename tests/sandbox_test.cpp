@@ -8,7 +8,6 @@
 #include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -65,26 +64,22 @@ TEST(Sandbox, TheProgramRunsConfined) {
 TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
     SKIP_WITHOUT_SANDBOX();
     SKIP_UNLESS_ABLE(why_calls_unseen());
-    const int in = memory_file(many_groups(700000));  // 10 MB, and as much output
+    const std::string many = many_groups(700000);  // 10 MB, and as much output
+    const int in = memory_file(many);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = start({.in = in, .out = out[1], .err = memory_file()});
     close(in);
     close(out[1]);
     wait_until_asleep_in(pid, SYS_write);  // the pipe is full
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
-    std::size_t threads = 0;
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        const int fd = open((task.path() / "status").c_str(), O_RDONLY);
+    const std::vector<std::filesystem::path> threads = threads_of(pid);
+    for (const std::filesystem::path& thread : threads) {
+        const int fd = open((thread / "status").c_str(), O_RDONLY);
         const std::string status = contents(fd);
         close(fd);
-        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << task.path();
-        ++threads;
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << thread;
     }
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
-        EXPECT_GT(threads, 1u);
-    }
+    EXPECT_EQ(threads.size() - 1, threads_to_read(many.size()));
     close(out[0]);  // the reader goes away: SIGPIPE ends it
     EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
 }

@@ -34,6 +34,8 @@ bool have(const char* command) {
 // and never fails where reading it in order works. The limits go up from the least under
 // which reduce starts at all, a quarter MiB at a time, past what two threads take: so some
 // fall where the memory for the threads cannot be had, and some where their stacks cannot.
+// Under the least, no thread fits; a few MiB more have room for one, but not for all; and
+// what batch schedulers commonly set has room for all of them.
 TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
     SKIP_UNLESS_ABLE(why_own_memory_unseen());
@@ -50,18 +52,32 @@ TEST(Limits, AddressSpaceOnlyMeansFewerThreads) {
     ASSERT_LT(least, 64 << 20) << "reduce does not start under 64 MiB of address space";
     const int in = memory_file(threads_input());
     const Outcome expected = run_through_pipe(threads_input());
-    std::vector<long> limits = {400 << 20};  // what batch schedulers commonly set
+    const std::size_t all = threads_to_read(threads_input().size());
+    constexpr long kCommon = 400 << 20;
+    std::vector<long> limits = {kCommon};
     for (long bytes = least; bytes < least + (12 << 20); bytes += kStep) limits.push_back(bytes);
+    bool some_but_not_all = false;
     for (const long bytes : limits) {
         SCOPED_TRACE(std::to_string(bytes >> 10) + " KiB of address space");
-        expect_same(run_on(in, {}, limited(bytes)), expected);
+        lseek(in, 0, SEEK_SET);
+        const Counted run = run_counting_threads({.in = in, .wrapper = limited(bytes)});
+        expect_same(run.outcome, expected);
+        EXPECT_LE(run.threads, all);
+        if (bytes == least) {
+            EXPECT_EQ(run.threads, 0u);
+        } else if (bytes == kCommon) {
+            EXPECT_EQ(run.threads, all);
+        }
+        some_but_not_all |= run.threads != 0 && run.threads < all;
     }
+    EXPECT_TRUE(some_but_not_all) << "no limit left room for one thread without room for all";
     close(in);
 }
 
-// Under a limit on processes, which counts threads, only some threads or none can be made.
-// The limit binds only users without privileges, and counts all processes of the user:
-// reduce runs as a user of its own, from a copy that user may reach.
+// Under a limit on processes, which counts threads, only some threads or none can be made:
+// with the process itself, as many threads as the limit leaves room for, and no more than
+// it would make otherwise. The limit binds only users without privileges, and counts all
+// processes of the user: reduce runs as a user of its own, from a copy that user may reach.
 TEST(Limits, ProcessesOnlyMeansFewerThreads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run reduce as another user";
     SKIP_UNLESS_ABLE(why_calls_unseen());  // an emulator starts threads of its own
@@ -74,16 +90,18 @@ TEST(Limits, ProcessesOnlyMeansFewerThreads) {
     ASSERT_EQ(chmod(dir, 0755), 0);
     const int in = memory_file(threads_input());
     const Outcome expected = run_through_pipe(threads_input());
+    const std::size_t all = threads_to_read(threads_input().size());
     const std::string user = std::to_string(2000000000 + getpid() % 1000000);
-    for (const int processes : {1, 2, 3}) {  // the process itself, and 0, 1 or 2 threads
+    for (const std::size_t processes : {1, 2, 3}) {  // the process itself, and 0, 1 or 2 threads
         SCOPED_TRACE(std::to_string(processes) + " processes");
         lseek(in, 0, SEEK_SET);
-        expect_same(
-            run_capturing({.in = in,
-                           .wrapper = {"prlimit", "--nproc=" + std::to_string(processes), "setpriv",
-                                       "--reuid=" + user, "--regid=" + user, "--clear-groups"},
-                           .program = copy}),
-            expected);
+        const Counted run = run_counting_threads(
+            {.in = in,
+             .wrapper = {"prlimit", "--nproc=" + std::to_string(processes), "setpriv",
+                         "--reuid=" + user, "--regid=" + user, "--clear-groups"},
+             .program = copy});
+        expect_same(run.outcome, expected);
+        EXPECT_EQ(run.threads, std::min(processes - 1, all));
     }
     close(in);
     std::filesystem::remove_all(dir);
