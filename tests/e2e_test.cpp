@@ -160,20 +160,26 @@ TEST(ParallelFiles, LongRunsAcrossBlocks) {
 }
 
 // reduce starts at the file's offset, as (read -r first; reduce) leaves it, and leaves it at
-// the end, where cat finds nothing more.
+// the end, where cat finds nothing more. The first line, a group of its own, shows whether
+// reduce read it.
 TEST(ParallelFiles, StartAndEndWhereTheOffsetIs) {
-    const std::string in = "first line\n" + threads_input() + "last\t5\n";
+    const std::string rest = threads_input() + "last\t5\n";
+    const std::string in = "first\t1\n" + rest;
     const std::string file = temp_file("offset_in", in);
-    const std::string all_but_first = threads_input() + "last\t5\n";
-    for (const char* script : {"(read -r first; \"$0\")", "{ \"$0\"; cat; }"}) {
+    const struct {
+        const char* script;
+        const std::string& read;  // all that reduce reads, cat finding nothing after it
+    } kScripts[] = {
+        {"(read -r first; \"$0\")", rest},
+        {"{ \"$0\"; cat; }", in},
+    };
+    for (const auto& [script, read] : kScripts) {
         SCOPED_TRACE(script);
         const int stdin_fd = open(file.c_str(), O_RDONLY);
         const Outcome o = run_on(stdin_fd, {}, {"sh", "-c", script});
         close(stdin_fd);
         EXPECT_EQ(o.status, 0);
-        const Outcome alone = run_through_pipe(script[1] == 'r' ? all_but_first : in);
-        EXPECT_TRUE(o.out == alone.out);
-        EXPECT_EQ(o.err, alone.err);
+        expect_same(o, run_through_pipe(read));
     }
 }
 
