@@ -40,6 +40,14 @@ constexpr long kPoll = SYS_poll;
 constexpr long kPoll = SYS_ppoll;
 #endif
 
+// Whether the process or thread whose folder in /proc is dir runs under a seccomp filter.
+bool under_a_filter(const std::filesystem::path& dir) {
+    const int fd = open((dir / "status").c_str(), O_RDONLY);
+    const std::string status = contents(fd);
+    close(fd);
+    return status.find("\nSeccomp:\t2\n") != std::string::npos;  // 2: a filter
+}
+
 TEST(Sandbox, TheProgramRunsConfined) {
     SKIP_WITHOUT_SANDBOX();
     SKIP_UNLESS_ABLE(why_calls_unseen());
@@ -50,10 +58,7 @@ TEST(Sandbox, TheProgramRunsConfined) {
     close(in[0]);
     write_string(in[1], "a\t1\n");
     wait_until_waiting_for_input(pid, in[1]);
-    const int status_fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY);
-    const std::string status = contents(status_fd);
-    close(status_fd);
-    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;  // 2: a filter
+    EXPECT_TRUE(under_a_filter("/proc/" + std::to_string(pid)));
     close(in[1]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_EQ(contents(out), "a\t1\n");
@@ -73,12 +78,8 @@ TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
     close(out[1]);
     wait_until_asleep_in(pid, SYS_write);  // the pipe is full
     const std::vector<std::filesystem::path> threads = threads_of(pid);
-    for (const std::filesystem::path& thread : threads) {
-        const int fd = open((thread / "status").c_str(), O_RDONLY);
-        const std::string status = contents(fd);
-        close(fd);
-        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << thread;
-    }
+    for (const std::filesystem::path& thread : threads)
+        EXPECT_TRUE(under_a_filter(thread)) << thread;
     EXPECT_EQ(threads.size() - 1, threads_to_read(many.size()));
     close(out[0]);  // the reader goes away: SIGPIPE ends it
     EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
