@@ -133,11 +133,12 @@ TEST(Robust, FaultDeepInLargeInputKeepsExactlyTheClosedGroups) {
         {std::string((1 << 20) + 1, 'k') + "\t1\n", "key longer than 1048576 bytes"},
     };
     for (const auto& f : kFaults) {
+        SCOPED_TRACE(f.message);
         const Outcome o = run(groups + f.faulty_line + "after\t1\n");
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "reduce: line " + line + ": " + f.message + "\n");
-        EXPECT_EQ(o.out.size(), closed.size()) << f.message;
-        EXPECT_TRUE(o.out == closed) << f.message;
+        EXPECT_EQ(o.out.size(), closed.size());
+        EXPECT_TRUE(o.out == closed);
     }
 }
 
