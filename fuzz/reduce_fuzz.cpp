@@ -1,12 +1,14 @@
 // libFuzzer target: the core, fed the fuzzer's bytes in the fuzzer's pieces, must give exactly
 // the model's result: the same output bytes, and the same fault at the same line.
 //
-// Input layout: the first byte b says how many piece sizes follow (b % 16); each of those
+// Input layout: the first byte b says how many piece sizes follow (b % 16), which of the
+// options' checks are on (b / 16 % 4: none, --strict, --check-order, both) and which of the
+// kernels this processor runs reads (b / 64, modulo their number). Each of the piece-size
 // bytes is a piece size, used in turn until the records run out: a byte s below 255 is a
-// piece of s + 1 bytes, and 255 a piece of all the records that are left. With no piece
-// size, all the records go in one piece. The rest of the input is the record stream. Only
-// lines at least 16 bytes after a piece's start and 64 before its end are read by the core's
-// hot loop, so large pieces matter as much as small ones.
+// piece of s + 1 bytes, and 255 a piece of all the records that are left. With no piece size,
+// all the records go in one piece. The rest of the input is the record stream. Only lines
+// reduce::kBehind bytes after a piece's start and reduce::kReach before its end are read by
+// the core's loops that look at many bytes at once, so large pieces matter as much as small.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::size_t sizes = std::min<std::size_t>(data[0] % 16, size - 1);
+    const unsigned options = data[0] / 16 % 4;
+    const reduce::Checks checks{.strict = (options & 1) != 0, .order = (options & 2) != 0};
+    const std::span<const reduce::Kernel* const> kernels = reduce::kernels();
+    const reduce::Kernel& kernel = *kernels[data[0] / 64 % kernels.size()];
     std::vector<std::size_t> pieces;
     for (std::size_t i = 0; i < sizes; ++i)
         pieces.push_back(data[1 + i] == 255 ? size : std::size_t{data[1 + i]} + 1);
@@ -37,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static_cast<std::string*>(context)->append(bytes, n);
         },
         &out);
-    reduce::Reducer reducer(sink);
+    reduce::Reducer reducer(sink, checks, kernel);
     reduce::Fault fault;
     for (std::size_t at = 0, i = 0; !fault && at < records.size(); ++i) {
         const std::size_t n = std::min(pieces[i % pieces.size()], records.size() - at);
@@ -50,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fault) fault = reducer.finish();
     sink.flush();
 
-    const reduce_test::Result expected = reduce_test::model(records);
+    const reduce_test::Result expected = reduce_test::model(records, checks);
     if (out != expected.out || !(fault == expected.fault)) std::abort();
     return 0;
 }

@@ -1,17 +1,21 @@
-// Conversion of a record's count text: in one go where the whole line is at hand, and
-// resumable at any byte where it is cut.
+// Reading a record's count text: in one go where the whole line is within reach, and
+// resumable at any byte where input is cut.
 //
 // The text is: white space (space, vertical tab, form feed, carriage return), one optional
 // '+' or '-', then decimal digits. The first byte that does not fit ends the number and the
 // rest of the text is ignored; no digits at all means 0. A value outside the int64 range,
-// sign applied, is out of range. Leading zeros never overflow.
+// sign applied, is out of range. Leading zeros never overflow. With --strict the number must
+// have digits, and only a tab, or a carriage return that ends the line, may follow them
+// (record.hpp).
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstdint>
 
-#include "scan.hpp"
+#include "arch/kernels.hpp"
+#include "fault.hpp"
+#include "record.hpp"
 
 namespace reduce {
 
@@ -66,169 +70,139 @@ inline std::uint64_t first_digits(std::uint64_t w, unsigned n) {
 // Past the zeros at d, which some other byte follows.
 inline const char* past_zeros(const char* d) {
     constexpr std::uint64_t kZeros = 0x3030303030303030;
-    while (load8(d) == kZeros) d += 8;
-    return d + static_cast<unsigned>(std::countr_zero(load8(d) ^ kZeros)) / 8;
+    while (word::load8(d) == kZeros) d += 8;
+    return d + static_cast<unsigned>(std::countr_zero(word::load8(d) ^ kZeros)) / 8;
 }
 
 // Reads the digits at d, which 8 bytes may be read from, if they are fewer than eight, as
 // most counts' are: sets magnitude and returns where they end; else null. The length takes
 // no branch, which the processor would guess wrong wherever counts' lengths vary.
 inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
-    const std::uint64_t w = load8(d);
+    const std::uint64_t w = word::load8(d);
     const unsigned n = digits_in(w);
     if (n == 8) return nullptr;
     magnitude = first_digits(w, n);
     return d + n;
 }
 
-#ifdef REDUCE_X86
-
-// Digits sixteen at a time, in SSE2's 16-byte vectors.
-
-// Bit i set where byte i of v, less '0', is a digit.
-inline unsigned digit_bits(__m128i v) {
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
-}
-
-// How many of the bytes of v, less '0', from the first, are digits: up to 16.
-inline unsigned leading_digits(__m128i v) {
-    return static_cast<unsigned>(std::countr_zero(~digit_bits(v)));
-}
-
-// The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
-// takes neighbours together: pairs by a multiplication and a shift, then fours and eights
-// by the multiply-adds.
-inline std::uint64_t sixteen_digits(__m128i v) {
-    const __m128i pairs =
-        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
-                      _mm_srli_epi16(v, 8));
-    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
-    const __m128i eights =
-        _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights)) * 100000000 +
-           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
-}
-
-// The 16 bytes at p, less '0'.
-inline __m128i less_zero(const char* p) {
-    return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-}
-
-// v with the bytes where mask is 0 made 0.
-inline __m128i only(__m128i v, const std::uint8_t* mask) {
-    return _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
-}
-
-#elif defined(REDUCE_NEON)
-
-// Digits sixteen at a time, in Advanced SIMD's 16-byte vectors.
-
-// Bits 4i to 4i + 3 set where byte i of v, less '0', is a digit.
-inline std::uint64_t digit_nibbles(uint8x16_t v) {
-    return nibbles(vcleq_u8(v, vdupq_n_u8(9)));
-}
-
-// How many of the bytes of v, less '0', from the first, are digits: up to 16.
-inline unsigned leading_digits(uint8x16_t v) {
-    return static_cast<unsigned>(std::countr_zero(~digit_nibbles(v))) / 4;
-}
-
-// The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
-// multiplies the first of each pair of neighbours by its weight and adds them pairwise into
-// lanes twice as wide: pairs, then fours, then eights.
-inline std::uint64_t sixteen_digits(uint8x16_t v) {
-    const uint16x8_t pairs =
-        vpaddlq_u8(vmulq_u8(v, vreinterpretq_u8_u16(vdupq_n_u16(10 | 1 << 8))));
-    const uint32x4_t fours =
-        vpaddlq_u16(vmulq_u16(pairs, vreinterpretq_u16_u32(vdupq_n_u32(100 | 1 << 16))));
-    const uint64x2_t eights = vpaddlq_u32(
-        vmulq_u32(fours, vreinterpretq_u32_u64(vdupq_n_u64(10000 | std::uint64_t{1} << 32))));
-    return vgetq_lane_u64(eights, 0) * 100000000 + vgetq_lane_u64(eights, 1);
-}
-
-// The 16 bytes at p, less '0'.
-inline uint8x16_t less_zero(const char* p) {
-    return vsubq_u8(load16(p), vdupq_n_u8('0'));
-}
-
-// v with the bytes where mask is 0 made 0.
-inline uint8x16_t only(uint8x16_t v, const std::uint8_t* mask) {
-    return vandq_u8(v, vld1q_u8(mask));
-}
-
-#endif
-
-#if defined(REDUCE_X86) || defined(REDUCE_NEON)
-
-// Reads the digits at d, which 16 bytes may be read before, and after any place up to the
-// line feed that ends them, sixteen at a time; on x86, up to seven from one word first.
-// Sets magnitude and returns where the digits end, or null if their value is above limit.
+// Reads the digits at d, of which there is at least one, in a line within reach. Sets
+// magnitude and returns where the digits end, or null if their value is above limit.
+template <class Vec>
 inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
-#ifdef REDUCE_X86
-    // SSE2's value of sixteen digits waits on a long chain of steps: five-digit counts took
-    // a fifth less time this way. NEON's chain is short, and there the word saved no
-    // instructions on counts of up to six digits, and added a sixth on longer ones.
-    if (const char* end = few_digits_at(d, magnitude)) return end;
-#endif
-    const auto count = [](const char* p) { return leading_digits(less_zero(p)); };
-    // Fewer than 16: the 16 bytes that end with the last digit, those before the first one
-    // made 0.
-    const auto fewer = [&](const char* p, unsigned n) {
-        static constexpr std::uint8_t kLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
-                                                   0,    0,    0,    0,    0,    0,    0,    0,
-                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-        magnitude = sixteen_digits(only(less_zero(p + n - 16), kLast + n));
-        return p + n;
-    };
-    if (const unsigned n = count(d); n < 16) return fewer(d, n);
-    if (*d == '0') {  // leading zeros, which never overflow
-        d = past_zeros(d);
-        if (const unsigned n = count(d); n < 16) return fewer(d, n);
-    }
-    // Sixteen or more: the first up to three, then the last sixteen. No int64 has more.
-    unsigned more = 0;
-    std::uint64_t high = 0;
-    for (; more < 4 && digit(d[16 + more]) <= 9; ++more) high = high * 10 + digit(d[more]);
-    if (more > 3) return nullptr;
-    magnitude = high * 10000000000000000 + sixteen_digits(less_zero(d + more));
-    return more == 3 && magnitude > limit ? nullptr : d + 16 + more;
-}
-
-#else
-
-// Reads the digits at d, a word at a time: up to seven from one word, 16 from two, and 19
-// from three. Sets magnitude and returns where the digits end, or null if their value is
-// above limit.
-inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
-    if (const char* end = few_digits_at(d, magnitude)) return end;
-    if (*d == '0') {  // leading zeros, which never overflow
-        d = past_zeros(d);
+    if constexpr (Vec::kWordFirst) {
         if (const char* end = few_digits_at(d, magnitude)) return end;
     }
-    const std::uint64_t w1 = load8(d);
-    const std::uint64_t w2 = load8(d + 8);
-    const unsigned n2 = digits_in(w2);
-    if (n2 < 8) {  // both words shifted up as one, so that the digits end at its last byte
-        const unsigned gap = 8 - n2;
-        magnitude = eight_digits(shift_up(w1, gap)) * 100000000 +
-                    eight_digits(shift_up(w2, gap) | w1 >> 8 * (8 - gap));
-        return d + 8 + n2;
+    if constexpr (Vec::kDigitVectors) {
+        // Sixteen at a time: fewer than 16 from the 16 bytes that end with the last digit.
+        if (const unsigned n = Vec::digits(d); n < 16) {
+            magnitude = Vec::digits_before(d, n);
+            return d + n;
+        }
+        if (*d == '0') {  // leading zeros, which never overflow
+            d = past_zeros(d);
+            if (const unsigned n = Vec::digits(d); n < 16) {
+                magnitude = Vec::digits_before(d, n);
+                return d + n;
+            }
+        }
+        // Sixteen or more: the first up to three, then the last sixteen. No int64 has more.
+        unsigned more = 0;
+        std::uint64_t high = 0;
+        for (; more < 4 && digit(d[16 + more]) <= 9; ++more) high = high * 10 + digit(d[more]);
+        if (more > 3) return nullptr;
+        magnitude = high * 10000000000000000 + Vec::sixteen_digits(d + more);
+        return more == 3 && magnitude > limit ? nullptr : d + 16 + more;
+    } else {
+        // A word at a time: up to seven from one word, 16 from two, and 19 from three.
+        if (*d == '0') {  // leading zeros, which never overflow
+            d = past_zeros(d);
+            if (const char* end = few_digits_at(d, magnitude)) return end;
+        }
+        const std::uint64_t w1 = word::load8(d);
+        const std::uint64_t w2 = word::load8(d + 8);
+        const unsigned n2 = digits_in(w2);
+        if (n2 < 8) {  // both words shifted up as one, so that the digits end at its last byte
+            const unsigned gap = 8 - n2;
+            magnitude = eight_digits(shift_up(w1, gap)) * 100000000 +
+                        eight_digits(shift_up(w2, gap) | w1 >> 8 * (8 - gap));
+            return d + 8 + n2;
+        }
+        const std::uint64_t w3 = word::load8(d + 16);
+        const unsigned n3 = digits_in(w3);
+        if (n3 > 3) return nullptr;
+        static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000};
+        magnitude =
+            (eight_digits(w1) * 100000000 + eight_digits(w2)) * kPowers[n3] + first_digits(w3, n3);
+        return n3 == 3 && magnitude > limit ? nullptr : d + 16 + n3;
     }
-    const std::uint64_t w3 = load8(d + 16);
-    const unsigned n3 = digits_in(w3);
-    if (n3 > 3) return nullptr;
-    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000};
-    magnitude =
-        (eight_digits(w1) * 100000000 + eight_digits(w2)) * kPowers[n3] + first_digits(w3, n3);
-    return n3 == 3 && magnitude > limit ? nullptr : d + 16 + n3;
 }
 
-#endif
+}  // namespace detail
+
+// A count read where its line is within reach: the count, and where the next line starts;
+// or, where next is null, the fault that the line is: out of range, or, with --strict, the
+// kind that count holds.
+struct Taken {
+    const char* next;
+    std::int64_t count;
+
+    static Taken fault(Fault::Kind kind) { return {nullptr, static_cast<std::int64_t>(kind)}; }
+    // Read without --strict, the only fault is a count out of range, and count is then left
+    // unread, for the paths that read counts to share their registers as they would without.
+    Fault::Kind fault(bool strict) const {
+        return strict ? static_cast<Fault::Kind>(count) : Fault::Kind::CountRange;
+    }
+};
+
+namespace detail {
+
+// The line whose count's digits end at p, where a byte other than a line feed follows them.
+template <class Vec>
+[[gnu::always_inline]] inline Taken after_digits(const char* p, std::int64_t count, bool strict) {
+    if (strict && !may_end_count(p)) return Taken::fault(Fault::Kind::Malformed);
+    return {after_line<Vec>(p), count};
+}
+
+// A line whose count text at p has no digits, and counts 0.
+template <class Vec>
+[[gnu::always_inline]] inline Taken without_digits(const char* p, bool strict) {
+    if (strict) return Taken::fault(Fault::Kind::Malformed);
+    return {after_line<Vec>(p), 0};
+}
+
+// What a count read up to rest comes to: rest is where its number ends, or null if it is out
+// of range.
+template <class Vec>
+[[gnu::always_inline]] inline Taken taken_to(const char* rest, std::int64_t count, bool strict) {
+    if (rest == nullptr) return Taken::fault(Fault::Kind::CountRange);
+    if (*rest == '\n') return {rest + 1, count};
+    return after_digits<Vec>(rest, count, strict);
+}
+
+// Whether the count text at q, whose first digit has the value first, is a count of up to
+// three digits, as most are: if so, sets taken to the count and where the next line starts.
+// A line feed just after the digits is looked for first, as most lines have it; anything
+// else after them (CR LF, further fields) then has the line's end found from there, where
+// reading the count again from its start would cost as much as the rest of the line.
+template <class Vec>
+[[gnu::always_inline]] inline bool short_count(const char* q, unsigned first, bool strict,
+                                               Taken& taken) {
+    if (q[1] == '\n') [[likely]]
+        return taken = {q + 2, first}, true;
+    const unsigned second = digit(q[1]);
+    if (second > 9) return taken = after_digits<Vec>(q + 1, first, strict), true;
+    if (q[2] == '\n') return taken = {q + 3, first * 10 + second}, true;
+    const unsigned third = digit(q[2]);
+    if (third > 9) return taken = after_digits<Vec>(q + 2, first * 10 + second, strict), true;
+    if (q[3] == '\n') return taken = {q + 4, (first * 10 + second) * 10 + third}, true;
+    if (digit(q[3]) > 9)
+        return taken = after_digits<Vec>(q + 3, (first * 10 + second) * 10 + third, strict), true;
+    return false;
+}
 
 // Reads the digits at q, the first of which has the value first, as digits_at does: up to
 // three a byte at a time, more many at a time.
+template <class Vec>
 [[gnu::always_inline]] inline const char* magnitude_at(const char* q, unsigned first,
                                                        std::uint64_t& magnitude,
                                                        std::uint64_t limit) {
@@ -242,49 +216,81 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
         magnitude = magnitude * 10 + third;
         return q + 3;
     }
-    return digits_at(q, magnitude, limit);
+    return digits_at<Vec>(q, magnitude, limit);
+}
+
+// The count at q of any length, with white space and a sign before it: the forms that
+// count_at does not take on a path of its own.
+template <class Vec>
+[[gnu::always_inline]] inline Taken count_slowly(const char* q, bool strict) {
+    constexpr std::uint64_t kMax = INT64_MAX;
+    bool negative = false;
+    unsigned first = digit(*q);
+    if (first > 9) {  // a sign, white space, or no number at all
+        // A sign, or one space before digits as in aligned columns, is told at once; any
+        // other white space is skipped first, and a sign may follow it. Most white space
+        // before a count is a byte or two: those are stepped over without a branch.
+        if (*q == '-') {
+            negative = true;
+            ++q;
+        } else if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
+            ++q;
+        } else {
+            q += is_space(*q);
+            q += is_space(*q);
+            while (is_space(*q)) ++q;
+            if (*q == '-' || *q == '+') negative = *q++ == '-';
+        }
+        if ((first = digit(*q)) > 9) return without_digits<Vec>(q, strict);
+    }
+    // Magnitudes go up to 2^63 - 1, or 2^63 after '-'.
+    std::uint64_t magnitude;
+    const char* const rest = magnitude_at<Vec>(q, first, magnitude, negative ? kMax + 1 : kMax);
+    // Negated as unsigned, 2^63 too; the conversion is modular in C++20.
+    return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
+                         strict);
 }
 
 }  // namespace detail
 
-// Reads the count text at q, which goes on to the line feed that ends its line; 16 bytes
-// may be read before q, and after any place up to that line feed. Sets count and returns
-// where the number ends, or null if it lies outside the int64 range: magnitudes go up to
-// 2^63 - 1, or 2^63 after '-'.
-[[gnu::always_inline]] inline const char* read_count(const char* q, std::int64_t& count) {
+// The count of the line whose count text starts at q, just after a key's tab, in a line within
+// reach, and where the next line starts: after the line feed that follows the count, or that
+// ends whatever follows it. 16 bytes may be read before q. With strict, only the lines that
+// --strict allows.
+template <class Vec>
+[[gnu::always_inline]] inline Taken count_at(const char* q, bool strict) {
     using namespace detail;
-    constexpr std::uint64_t kMax = INT64_MAX;
-    std::uint64_t magnitude;
-    unsigned first = digit(*q);
-    if (first > 9) {  // a sign, white space, or no number at all
-        // A sign, or one space before digits as in aligned columns, is told at once; any
-        // other white space is skipped first, and a sign may follow it.
-        const auto negative = [&](const char* digits) {
-            if ((first = digit(*digits)) > 9) return count = 0, digits;
-            if ((q = magnitude_at(digits, first, magnitude, kMax + 1)) == nullptr) return q;
-            count = static_cast<std::int64_t>(0 - magnitude);  // 2^63 too: modular in C++20
-            return q;
-        };
-        if (*q == '-') return negative(q + 1);
-        if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
-            ++q;
-        } else {
-            // Most white space before a count is a byte or two: those are stepped over
-            // without a branch.
-            q += is_space(*q);
-            q += is_space(*q);
-            while (is_space(*q)) ++q;
-            if (*q == '-') return negative(q + 1);
-            q += *q == '+';
+    Taken taken;
+    if (const unsigned first = digit(q[0]); first <= 9) {
+        if (short_count<Vec>(q, first, strict, taken)) return taken;
+        // Four digits or more, read many at a time.
+        std::uint64_t magnitude;
+        const char* const rest = digits_at<Vec>(q, magnitude, INT64_MAX);
+        return taken_to<Vec>(rest, static_cast<std::int64_t>(magnitude), strict);
+    } else if (is_space(*q)) {
+        // White space before the count: one byte, as in aligned columns, is told by a branch
+        // that the processor learns; two or three, as in a varying mix, are stepped over
+        // without one. Then most counts are short.
+        unsigned first = digit(*++q);
+        if (first > 9) {
+            const bool second = is_space(q[0]);
+            q += second + (second & is_space(q[1]));
+            first = digit(*q);
         }
-        if ((first = digit(*q)) > 9) {
-            count = 0;
-            return q;
+        if (first <= 9 && short_count<Vec>(q, first, strict, taken)) return taken;
+    } else if (*q == '\t' || *q == '+') {
+        // Tabs before the count text, which --strict does not allow, or a plus sign, which
+        // only digits may follow.
+        const bool sign = *q == '+';
+        if (strict && !sign) return Taken::fault(Fault::Kind::Malformed);
+        q = sign ? q + 1 : past_tabs(q);
+        if (const unsigned first = digit(*q); first <= 9) {
+            if (short_count<Vec>(q, first, strict, taken)) return taken;
+        } else if (sign) {
+            return without_digits<Vec>(q, strict);
         }
     }
-    if ((q = magnitude_at(q, first, magnitude, kMax)) == nullptr) return nullptr;
-    count = static_cast<std::int64_t>(magnitude);
-    return q;
+    return count_slowly<Vec>(q, strict);
 }
 
 class CountParser {
@@ -305,6 +311,7 @@ class CountParser {
                     state_ = State::Done;
                     break;
                 }
+                digits_ = true;
                 if (magnitude_ >= kCut && (magnitude_ > kCut || d > last_digit())) {
                     state_ = State::Done;
                     out_of_range_ = true;
@@ -318,6 +325,7 @@ class CountParser {
 
     bool done() const { return state_ == State::Done; }
     bool out_of_range() const { return out_of_range_; }
+    bool has_digits() const { return digits_; }
 
     // The count so far; 0 before any digit.
     std::int64_t value() const {
@@ -336,6 +344,7 @@ class CountParser {
 
     State state_ = State::Space;
     bool negative_ = false;
+    bool digits_ = false;
     bool out_of_range_ = false;
     std::uint64_t magnitude_ = 0;
 };

@@ -1,11 +1,15 @@
-// Decimal formatting of totals: small ones digit by digit, larger ones eight digits at a
-// time in a 64-bit word.
+// Writing totals: every integer-to-text path, and the tail of a run's line (a tab, the
+// total, a line feed). Small totals digit by digit or from a table, larger ones eight digits
+// at a time in a 64-bit word.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "arch/portable.hpp"
 
 namespace reduce {
 
@@ -52,12 +56,6 @@ inline std::uint64_t eight_chars(std::uint32_t v) {
     return digits + 0x3030303030303030;
 }
 
-// Stores the word w at p, its lowest byte first.
-inline void store8(char* p, std::uint64_t w) {
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    std::memcpy(p, &w, sizeof w);
-}
-
 // Writes u, below 10,000, at p and returns its length: a digit, or pairs of digits from a
 // table and a digit before them.
 inline std::size_t format_small(std::uint32_t u, char* p) {
@@ -91,6 +89,7 @@ inline std::size_t format_small(std::uint32_t u, char* p) {
 // up to kMaxIntLength bytes at p, beyond what it returns.
 inline std::size_t format_int(std::int64_t v, char* p) {
     using namespace detail;
+    using word::store8;
     // Most totals are small and not negative: no sign, and no need to count their digits.
     if (static_cast<std::uint64_t>(v) < 10000)
         return format_small(static_cast<std::uint32_t>(v), p);
@@ -119,6 +118,47 @@ inline std::size_t format_int(std::int64_t v, char* p) {
         store8(rest + 8, eight_chars(static_cast<std::uint32_t>(last)));
     }
     return sign + n;
+}
+
+// The longest tail of a run's line: a tab, the total, a line feed.
+inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
+
+namespace detail {
+
+// The tails of the totals below 1000, which most runs come to: each in the first bytes of a
+// word, in the order they are stored. A line's tail is then one store, rather than digits
+// told apart by branches.
+inline constexpr std::size_t kShortTotals = 1000;
+inline constexpr auto kShortTails = [] {
+    std::array<std::uint64_t, kShortTotals> tails{};
+    for (unsigned total = 0; total < kShortTotals; ++total) {
+        std::array<char, 8> tail{'\t'};
+        std::size_t n = 1;
+        if (total >= 100) tail[n++] = static_cast<char>('0' + total / 100);
+        if (total >= 10) tail[n++] = static_cast<char>('0' + total / 10 % 10);
+        tail[n++] = static_cast<char>('0' + total % 10);
+        tail[n] = '\n';
+        tails[total] = std::bit_cast<std::uint64_t>(tail);
+    }
+    return tails;
+}();
+
+}  // namespace detail
+
+// Writes the tail of a run's line at p and returns its end. It may write up to kLineTail
+// bytes. A short total's length is counted, not looked up, so that where the next line goes
+// waits on no load.
+[[gnu::always_inline]] inline char* format_tail(char* p, std::int64_t total) {
+    using namespace detail;
+    static_assert(kLineTail >= sizeof kShortTails[0]);
+    if (static_cast<std::uint64_t>(total) < kShortTotals) {
+        std::memcpy(p, &kShortTails[static_cast<std::size_t>(total)], sizeof kShortTails[0]);
+        return p + 3 + (total >= 10) + (total >= 100);
+    }
+    *p++ = '\t';
+    p += format_int(total, p);
+    *p++ = '\n';
+    return p;
 }
 
 }  // namespace reduce

@@ -1,8 +1,8 @@
 // reduce: total the counts of each run of equal keys on standard input.
 //
-// This file owns the descriptors and buffers, decides when output is written, and turns
-// every fault into one line on standard error and exit status 1. The rules for records and
-// groups live in the Reducer.
+// This file owns the descriptors and buffers, decides when output is
+// written, and turns every fault into one line on standard error and an exit status. The
+// rules for records and runs live in the Reducer.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "format.hpp"
 #include "io.hpp"
+#include "memory.hpp"
 #include "parallel.hpp"
 #include "reducer.hpp"
 #include "sandbox.hpp"
@@ -26,28 +28,29 @@ namespace {
 
 using reduce::Fault;
 
-// Large enough that the cost of each read and write call is small next to the bytes it
-// moves (measured: half a megabyte each takes a tenth off a run over output-heavy files
-// compared with 128 KiB), small enough to keep the program within a few megabytes. On page
-// boundaries, and read in multiples of a page: the kernel copies fastest to a cache line's
-// boundary, and a descriptor opened with O_DIRECT, which bypasses the page cache, is read
-// only into and by whole blocks of its device. A file read with threads is read in blocks of
-// the same size at the same offsets, so that its reads are these ones.
-constexpr std::size_t kPage = 4096;
-alignas(kPage) char input[512 << 10];
-alignas(kPage) char output[512 << 10];
+// Large enough that the cost of each read and write call is small next to the bytes it moves,
+// small enough to keep the program within a few megabytes. On page boundaries, and read in
+// multiples of a page (see kPage). A file read with threads is read in blocks of the same
+// size at the same offsets, so that its reads are these ones.
+alignas(reduce::kPage) char input[512 << 10];
+alignas(reduce::kPage) char output[512 << 10];
 
-// Writes "reduce: <what><detail>" to standard error and exits with status 1.
-[[noreturn]] void die(std::string_view what, std::string_view detail) {
-    char message[256];
+// Writes "reduce: " and the parts to standard error, as one line.
+void say(std::initializer_list<std::string_view> parts) {
+    char message[512];
     std::size_t n = 0;
-    for (std::string_view part :
-         {std::string_view("reduce: "), what, detail, std::string_view("\n")}) {
-        part = part.substr(0, sizeof message - n);
+    for (std::string_view part : parts) {
+        part = part.substr(0, sizeof message - 1 - n);
         std::memcpy(message + n, part.data(), part.size());
         n += part.size();
     }
+    message[n++] = '\n';
     reduce::write_all(STDERR_FILENO, message, n);
+}
+
+// Writes "reduce: <what><detail>" to standard error and exits with status 1.
+[[noreturn]] void die(std::string_view what, std::string_view detail) {
+    say({"reduce: ", what, detail});
     _exit(1);
 }
 
@@ -57,27 +60,17 @@ void write_stdout(void*, const char* data, std::size_t size) {
     if (!reduce::write_all(STDOUT_FILENO, data, size)) die("write error: ", std::strerror(errno));
 }
 
-// Stops on a fault in line N of the input, once the groups closed before it are written.
+// Stops on a fault in line N of the input, once the runs closed before it are written.
 [[noreturn]] void die_on_line(Fault fault, reduce::Sink& out) {
     out.flush();
     char prefix[32] = "line ";
     std::size_t n = 5 + reduce::format_int(static_cast<std::int64_t>(fault.line), prefix + 5);
     prefix[n++] = ':';
     prefix[n++] = ' ';
-    switch (fault.kind) {
-        case Fault::Kind::CountRange:
-            die({prefix, n}, "count out of range");
-        case Fault::Kind::TotalRange:
-            die({prefix, n}, "total out of range");
-        case Fault::Kind::KeyLength:
-            die({prefix, n}, "key longer than 1048576 bytes");
-        case Fault::Kind::None:
-            break;
-    }
-    die({prefix, n}, "internal error");
+    die({prefix, n}, reduce::describe(fault.kind));
 }
 
-// Stops on a read error, once the groups closed by the complete lines before it are written.
+// Stops on a read error, once the runs closed by the complete lines before it are written.
 [[noreturn]] void die_reading(int err, reduce::Sink& out) {
     out.flush();
     die("read error: ", std::strerror(err));
@@ -97,7 +90,7 @@ void make_input_readable() {
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
     if (flags < 0 || (flags & O_DIRECT) == 0) return;
     const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (at > 0 && at % kPage != 0) fcntl(STDIN_FILENO, F_SETFL, flags & ~O_DIRECT);
+    if (at > 0 && at % reduce::kPage != 0) fcntl(STDIN_FILENO, F_SETFL, flags & ~O_DIRECT);
 }
 
 // How many threads to read standard input with, if it is such a file, and where it stands;
@@ -127,7 +120,7 @@ ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offse
 // Before each block the threads read is taken up, standard input's offset moves past it, as
 // reading in order would have moved it: wherever reduce stops, by a fault, a signal or a
 // full disk, it leaves the offset where reading alone would have.
-void moving_input_to(void* out, std::uint64_t offset) {
+void move_input_to(void* out, std::uint64_t offset) {
     if (lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET) < 0)
         die_reading(errno, *static_cast<reduce::Sink*>(out));
 }
@@ -136,7 +129,7 @@ void moving_input_to(void* out, std::uint64_t offset) {
 // where reading it in order would have: the rest, what is appended meanwhile, is read in
 // order from there.
 void read_in_parallel(reduce::Workers& workers, reduce::Reducer& reducer, reduce::Sink& out) {
-    const reduce::Stop stop = workers.take_up(reducer);
+    const reduce::Stop stop = workers.read(reducer);
     if (lseek(STDIN_FILENO, static_cast<off_t>(stop.offset), SEEK_SET) < 0) die_reading(errno, out);
     if (stop.read_error != 0) die_reading(stop.read_error, out);
     if (Fault f = reducer.fault()) die_on_line(f, out);
@@ -149,34 +142,29 @@ ssize_t read_input(reduce::Sink& out) {
     return reduce::read_some(STDIN_FILENO, input, sizeof input);
 }
 
-// The reducer, whose key buffers come from the allocator: under a limit on memory too tight
-// for even them, reduce cannot start.
-reduce::Reducer make_reducer(reduce::Sink& out) {
-    try {
-        return reduce::Reducer(out);
-    } catch (const std::bad_alloc&) {
-        die("out of memory", "");
-    }
-}
-
 }  // namespace
 
 int main() {
+    const reduce::Checks checks = {};
     reduce::Sink out(output, write_stdout, nullptr);
-    reduce::Reducer reducer = make_reducer(out);
+    // Its key buffers come from the allocator: under a limit on memory too tight for even
+    // them, reduce cannot start.
+    reduce::Reducer reducer(out, checks);
+    if (!reducer.has_memory()) die("out of memory", "");
     make_input_readable();
     std::uint64_t offset = 0;
     const std::size_t threads = threads_for_input(offset);
     // The threads are made before the sandbox, each confining itself before it reads, and
     // are never stopped: they end with the process.
-    reduce::Workers* const workers =
-        threads != 0 ? reduce::Workers::start(threads, sizeof input,
-                                              {read_input_at, moving_input_to, &out}, offset, true)
-                           .release()
-                     : nullptr;
+    static std::optional<reduce::Workers> workers;
+    if (threads != 0) {
+        workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, &out}, offset,
+                        checks, true);
+        if (!workers->start(threads)) workers.reset();
+    }
     // Everything reduce will need is in place: from here on it can only filter.
-    reduce::confine({.positioned_reads = workers != nullptr, .threads = workers != nullptr});
-    if (workers != nullptr) read_in_parallel(*workers, reducer, out);
+    reduce::confine({.positioned_reads = workers.has_value(), .threads = workers.has_value()});
+    if (workers) read_in_parallel(*workers, reducer, out);
     for (;;) {
         const ssize_t n = read_input(out);
         if (n == 0) break;

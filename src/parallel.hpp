@@ -1,11 +1,16 @@
-// Reading a regular file with every core: blocks of it are reduced at once, each by a
-// reducer of its own, and the reducer that reads the rest takes up their results in file
-// order, so that what it writes, and every fault it finds, is what it would have written
-// and found reading the file alone. The thread that finishes the block next in order takes
-// it up, and those after it that are done: no thread waits on another to go on, and none
-// takes a lock to claim a block, hand it on or take it up. Threads that wait for a slot to
-// read their next block into are woken by the caller of take_up, which has nothing else to
-// do, and not by the thread taking up, whose work is the one part done in series.
+// Reading a regular file with every core: blocks of it are summed up at once, each by a
+// reducer of its own, and taken up in file order into the reducer that reads the rest, so
+// that what it writes, and every fault it finds, is what it would have written and found
+// reading the file alone.
+//
+// A block goes through four steps. A thread claims it (the next one, by counting), waits for
+// its slot to be free (each slot holds one block at a time), reads it and sums it up
+// (Reducer::summarize), and marks it done. Then whichever thread finds the next block in order
+// done, while no other is taking blocks up, takes it up (Reducer::absorb) and those after it
+// that are done: no thread waits on another to go on, and none takes a lock to claim a block,
+// mark it done or take it up. Threads that wait for a slot are woken by the caller of read(),
+// which has nothing else to do, and not by the thread taking up, whose work is the one part
+// done in series.
 #pragma once
 
 #include <sys/types.h>
@@ -16,18 +21,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "reducer.hpp"
 
 namespace reduce {
 
-// Where blocks come from: read_at reads up to size bytes at offset, returning the count
-// read, 0 at the end of the input, or -1 with errno set. taking is told, before each block is
+// Where blocks come from: read_at reads up to size bytes at offset, returning the count read,
+// 0 at the end of the input, or -1 with errno set. read_up_to is told, before each block is
 // taken up, the offset just past it: where reading the input in order would stand by then.
 struct Source {
     ssize_t (*read_at)(void* context, char* buffer, std::size_t size, std::uint64_t offset);
-    void (*taking)(void* context, std::uint64_t offset);
+    void (*read_up_to)(void* context, std::uint64_t offset);
     void* context;
 };
 
@@ -40,100 +44,132 @@ struct Stop {
 
 class Workers {
   public:
-    // Starts up to `threads` threads that read source from offset on, in blocks of block_size
-    // bytes, and reduce them, each as soon as it has started, confined first if confine is set
-    // (see sandbox.hpp), and so having made every system call of its own set-up before.
-    // Fewer start where the system gives no more (a limit on processes or on address space),
-    // and where it gives none, there are no workers (null): the input is then read in order.
-    // Returns once every thread that could be made has started.
-    static std::unique_ptr<Workers> start(std::size_t threads, std::size_t block_size,
-                                          Source source, std::uint64_t offset, bool confine);
+    // Workers that will read source from offset on, in blocks of block_size bytes, and sum
+    // them up with the given checks, each thread confined first if confine is set (see
+    // sandbox.hpp), and so having made every system call of its own set-up before.
+    Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
+            bool confine);
+
+    // Starts up to `threads` threads, each of which reads as soon as it has started. Fewer
+    // start where the system gives no more (a limit on processes or on memory); where it gives
+    // none, none do, and it returns false: the input is then read in order. Returns once every
+    // thread that could be made has started. Once.
+    bool start(std::size_t threads);
 
     // Stops and joins the threads.
     ~Workers();
 
-    std::size_t threads() const { return threads_.size(); }
+    std::size_t threads() const { return made_; }
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
-    // to the end of the input, a read fails, or reducer stops at a fault; the threads do
-    // most of it, as they finish blocks, and reducer's sink drains on theirs, while this
-    // thread wakes those that wait for a slot. Returns where reading stopped: the reducer's
-    // fault, if any, is in the block that ends there. Once.
-    Stop take_up(Reducer& reducer);
+    // to the end of the input, a read fails, or reducer stops at a fault; the threads do most
+    // of it, as they finish blocks, and reducer's sink drains on theirs, while this thread
+    // wakes those that wait for a slot. Returns where reading stopped: the reducer's fault, if
+    // any, is in the block that ends there. Once.
+    Stop read(Reducer& reducer);
 
   private:
     struct Slot;
     struct Thread;
-    struct Free {
-        void operator()(char* p) const;
-    };
-    struct Unmap {
-        std::size_t size;
-        void operator()(char* p) const;
-    };
-    Workers(std::size_t threads, std::size_t block_size, Source source, std::uint64_t offset,
-            bool confine);
+    bool map(std::size_t threads);
+    void unmap();
     char* stack(std::size_t i) const;
     bool launch();
     void work(Thread& thread);
+    Slot& slot_of(std::uint64_t block) const;
     bool wait_for_slot(std::uint64_t block);
-    void reduce_block(Slot& slot, std::uint64_t block, Thread& thread);
-    void take_up_what_is_done();
+    void finish_block(Slot& slot, std::uint64_t block, Thread& thread);
+    void leave_block();
+    void offer_to_take_up();
     bool next_is_done() const;
     void take_up_in_order();
+    bool take_up(Slot& slot, std::uint64_t block);
+    bool take_up(Reducer& reducer, Slot& slot);
+    void end_taking_up(const Stop& stop);
     void ask_to_wake();
     void wake_waiters(std::unique_lock<std::mutex>& hold);
-    bool take_up(Slot& slot, std::uint64_t block, Stop& stop);
-    bool take_up(Reducer& reducer, Slot& slot);
-    void finish(const Stop& stop);
-    void leave_block();
 
-    std::size_t block_size_;
-    Source source_;
-    std::uint64_t start_;  // the offset of block 0
-    bool confine_;
-    std::unique_ptr<char[], Free> memory_;   // the slots' buffers
-    std::unique_ptr<char[], Unmap> stacks_;  // the threads' stacks, if not the default
-    std::size_t stack_size_ = 0;
-    std::vector<std::unique_ptr<Slot>> slots_;      // block i is in slot i % slots_.size()
-    std::vector<std::unique_ptr<Thread>> threads_;  // each thread's own, made before it starts
-
-    // What the threads share. A block is claimed, reduced, marked done in its slot and taken
-    // up without a lock: the lock and its conditions are only for waiting, by a thread whose
-    // slot is not free yet, by the caller of take_up, and by threads that have no more to do.
-    std::atomic<std::uint64_t> next_{0};           // the next block to be claimed
-    std::atomic<std::uint64_t> taken_up_{0};       // the blocks taken up, in order
-    std::atomic<std::uint64_t> last_{UINT64_MAX};  // no block after this one is to be read
-    std::atomic<Reducer*> reducer_{nullptr};  // what they are taken up into, once take_up has begun
-    // 1 while a thread is taking blocks up. A word, not a bool: some processors (RISC-V) have
-    // no compare-and-swap of a byte, which would then need libatomic.
-    std::atomic<unsigned> taking_{0};
-    std::atomic<bool> over_{false};        // taking up has stopped, at stop_at_
-    std::atomic<std::size_t> busy_{0};     // threads at work on a block
-    std::atomic<std::size_t> waiting_{0};  // threads waiting for a slot
-    Stop stop_at_{};
-    // Waking a thread is a system call, which on a virtual machine can cost as much as taking
-    // up a fifth of a block. The thread taking up leaves it to the caller of take_up: from
-    // the first block it takes up while a thread waits (unwoken_, its own), it asks once that
-    // block and wake_batch_ - 1 more are taken up, or when it stops taking up; the caller then
-    // wakes the threads waiting for the slots of the blocks taken up since it last did
-    // (those before woken_). A thread woken so finds its slot free a few blocks later than it
-    // could have, while the blocks done in the other slots keep the one taking up busy.
     static constexpr std::uint64_t kNoBlock = UINT64_MAX;
-    const std::uint64_t wake_batch_;
-    std::uint64_t unwoken_ = kNoBlock;
-    bool wake_asked_ = false;  // under lock_
-    std::uint64_t woken_ = 0;  // the caller's own
 
+    const std::size_t block_size_;
+    const Source source_;
+    const std::uint64_t start_;  // the offset of block 0
+    const Checks checks_;
+    const bool confine_;
+
+    // What is made before the threads start, and is theirs alone once they have: the slots,
+    // each thread's own reducer and sink, the slots' buffers and the threads' stacks, in one
+    // mapping (memory.hpp).
+    Mapping memory_;
+    Slot* slots_ = nullptr;  // block i is in slot i % slot_count_
+    std::size_t slot_count_ = 0;
+    Thread* threads_ = nullptr;
+    std::size_t capacity_ = 0;  // the threads there is memory for
+    char* stacks_ = nullptr;    // their stacks, if not the default, each above a page that faults
+    std::size_t stack_size_ = 0;
+
+    // Claiming: a thread claims the next block by counting it off, with no lock. Blocks are
+    // claimed in order, and at most slot_count_ blocks are claimed and not yet taken up, as
+    // each thread claims its next only once its last is done, and there are two slots a thread.
+    struct Claims {
+        std::atomic<std::uint64_t> next{0};         // the next block to claim
+        std::atomic<std::uint64_t> last{kNoBlock};  // none after it is read: it came up short
+    } claims_;
+
+    // Taking up: the blocks done are taken up in order, each once, by one thread at a time (the
+    // taker): any thread that finds the next one done while no other is taking up becomes it.
+    // Each thread marks what it does (a block done, taking up given over) with an exchange
+    // before it looks at what the other marks, so that of a thread that finishes the next block
+    // as the taker gives over, one sees the other's mark, and takes the block up. (An exchange,
+    // not a store: qemu-user, running AArch64 code on x86-64, lets a load-acquire pass a
+    // store-release before it, but no load passes an atomic read-modify-write.)
+    struct TakeUp {
+        std::atomic<Reducer*> into{nullptr};  // where blocks go, once read() has begun
+        std::atomic<std::uint64_t> taken{0};  // blocks taken up: block `taken` is next
+        // 1 while a thread is the taker. A word, not a bool: some processors (RISC-V) have no
+        // compare-and-swap of a byte, which would then need libatomic.
+        std::atomic<unsigned> taker{0};
+        std::atomic<bool> over{false};  // taking up has stopped, at stop
+        Stop stop{};                    // set once, under lock_, before over
+    } take_up_;
+
+    // Ending: the caller of read() returns once taking up is over and no thread is at work on
+    // a block, so that none will read any more. A thread counts itself busy before it looks
+    // whether taking up is over.
+    std::atomic<std::size_t> busy_{0};
+
+    // Waking. A thread whose slot still holds an earlier block waits on the slot's condition
+    // variable, counted in waiting. Waking it is a system call, which on a virtual machine can
+    // cost as much as taking up a fifth of a block, so the taker leaves it to the caller of
+    // read(): from the first block it takes up while a thread waits (unwoken), it asks once
+    // that block and batch - 1 more are taken up, and the caller then wakes the threads waiting
+    // for the slots of the blocks taken up since it last did (those from woken on). That ask is
+    // what makes sure every waiter is woken: the waiter for the next block to take up waits for
+    // a slot freed at least batch blocks before (there are more slots than that), so it is
+    // asked for before the taker can need that block. The taker asks once more when it gives
+    // over, for the blocks since the last ask: that one only wakes their waiters sooner, and
+    // the blocks done in the other slots keep the taker busy meanwhile.
+    struct Wakes {
+        std::atomic<std::size_t> waiting{0};
+        std::uint64_t batch = 1;
+        std::uint64_t unwoken = kNoBlock;  // the taker's
+        bool asked = false;                // under lock_
+        std::uint64_t woken = 0;           // the caller's
+    } wakes_;
+
+    // Starting and ending, under lock_: launch makes the threads and waits until every one
+    // made has started; the last to start wakes it, once launched_ says made_ is final.
     std::mutex lock_;
-    std::condition_variable work_;  // the threads are to stop
-    std::condition_variable done_;  // the threads have started, reading is over, or wake_asked_
-    std::size_t started_ = 0;       // threads that have started
-    std::size_t made_ = SIZE_MAX;   // threads made, once all that could be are
-    bool stop_ = false;             // the threads are to end
+    std::condition_variable started_;
+    std::condition_variable caller_;  // for the caller of read(): an ask to wake, or the end
+    std::condition_variable ended_;   // for the threads: they are to end (end_)
+    std::size_t made_ = 0;
+    bool launched_ = false;
+    std::size_t started_count_ = 0;
+    bool end_ = false;
 };
 
 }  // namespace reduce

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
+#include <functional>
 #include <utility>
 
+#include "arch/kernels.hpp"
 #include "format.hpp"
-#include "scan.hpp"
 
 namespace reduce {
 
@@ -56,196 +56,167 @@ namespace {
     }
 }
 
-// Widens [low, high] to take in total: the extremes of the first group's running totals,
-// while it is followed apart (see restart).
+// Widens [low, high] to take in total: the extremes of a block's first run's running totals.
 [[gnu::always_inline]] inline void take_in(std::int64_t& low, std::int64_t& high,
                                            std::int64_t total) {
     low = std::min(low, total);
     high = std::max(high, total);
 }
 
-// What follows the key in a group's line: a tab, the total, a line feed.
-constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
-
-// The tails of the totals below 1000, which most groups come to: each in the first bytes of
-// a word, in the order they are stored. A line's tail is then one store, rather than digits
-// told apart by branches; its length is counted, not looked up, so that where the next line
-// goes waits on no load.
-constexpr std::size_t kShortTotals = 1000;
-constexpr auto kShortTail = [] {
-    std::array<std::uint64_t, kShortTotals> tails{};
-    for (unsigned total = 0; total < kShortTotals; ++total) {
-        std::array<char, 8> tail{'\t'};
-        std::size_t n = 1;
-        if (total >= 100) tail[n++] = static_cast<char>('0' + total / 100);
-        if (total >= 10) tail[n++] = static_cast<char>('0' + total / 10 % 10);
-        tail[n++] = static_cast<char>('0' + total % 10);
-        tail[n] = '\n';
-        tails[total] = std::bit_cast<std::uint64_t>(tail);
-    }
-    return tails;
-}();
-
-// Writes that tail at p and returns its end. It may write up to kLineTail bytes.
-[[gnu::always_inline]] inline char* put_tail(char* p, std::int64_t total) {
-    static_assert(kLineTail >= sizeof kShortTail[0]);
-    if (static_cast<std::uint64_t>(total) < kShortTotals) {
-        std::memcpy(p, &kShortTail[static_cast<std::size_t>(total)], sizeof kShortTail[0]);
-        return p + 3 + (total >= 10) + (total >= 100);
-    }
-    *p++ = '\t';
-    p += format_int(total, p);
-    *p++ = '\n';
-    return p;
+// The bits of a mask of a kernel with bits_per_byte bits a byte that stand for its first n
+// bytes, as far as one mask goes: first_bytes, where the kernel is not known when compiled.
+std::uint64_t first_bytes_of(unsigned bits_per_byte, std::size_t n) {
+    return ~std::uint64_t{0} >> (64 - std::min<std::size_t>(n, 64 / bits_per_byte) * bits_per_byte);
 }
+
+// The lines read a byte at a time copy whole heads in words; any kernel would do.
+using Bytes = Portable;
 
 }  // namespace
 
-Reducer::Reducer(Sink& out)
+struct Kernel {
+    const char* name;
+    unsigned bits_per_byte;
+    // The loops that read lines within reach: [checked][first run]; see Reducer::lines.
+    using Lines = const char* (*)(Reducer&, const char*, const char*, BlockSummary::First&);
+    Lines lines[2][2];
+    // find_delim, for the lines read a byte at a time: keys of any length among them.
+    const char* (*find_delim)(const char*, const char*);
+};
+
+// Each kernel's loops, each the whole of its reading in one function compiled for its
+// processor: nothing is called from it but to write a full output buffer.
+struct KernelTable {
+    template <class Vec, bool kChecked, bool kFirstRun>
+    static const char* lines(Reducer& reducer, const char* p, const char* end,
+                             BlockSummary::First& first) {
+        return Vec::run(
+            [](Reducer& r, const char* from, const char* to, BlockSummary::First& f) {
+                return r.lines<Vec, kChecked, kFirstRun>(from, to, f);
+            },
+            std::ref(reducer), p, end, std::ref(first));
+    }
+    template <class Vec>
+    static const char* delim(const char* p, const char* end) {
+        return Vec::run([](const char* from, const char* to) { return find_delim<Vec>(from, to); },
+                        p, end);
+    }
+    template <class Vec>
+    static constexpr Kernel kernel{Vec::kName,
+                                   Vec::kBitsPerByte,
+                                   {{&lines<Vec, false, false>, &lines<Vec, false, true>},
+                                    {&lines<Vec, true, false>, &lines<Vec, true, true>}},
+                                   &delim<Vec>};
+};
+
+std::span<const Kernel* const> kernels() {
+    static const auto supported = [] {
+        std::array<const Kernel*, 8> list{};
+        std::size_t n = 0;
+        for_each_kernel([&]<class Vec>() {
+            if (Vec::supported()) list[n++] = &KernelTable::kernel<Vec>;
+        });
+        return std::pair{list, n};
+    }();
+    return {supported.first.data(), supported.second};
+}
+
+const char* name_of(const Kernel& kernel) {
+    return kernel.name;
+}
+
+// The key buffers are mapped, which may fail (has_memory).
+Reducer::Reducer(Sink& out, Checks checks, const Kernel& kernel)
     : out_(out),
-      group_key_(std::make_unique_for_overwrite<char[]>(kMaxKey)),
-      pending_(std::make_unique_for_overwrite<char[]>(kMaxKey)) {
-    restart(false);
+      checks_(checks),
+      kernel_(kernel),
+      keys_(map_memory(2 * kMaxKey)),
+      run_key_(keys_.get()),
+      pending_(keys_ ? keys_.get() + kMaxKey : nullptr) {
+    restart();
 }
 
-// Adds a record of scan_line to the group in progress, or closes that group and opens the
-// record's own; false, a fault, if the total would leave int64.
-bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
-    if (length != group_length_ || !same_bytes(key, group_, length)) {
-        open_group<false>(key, length, total_, line_);
-        total_ = 0;
-    }
-    if (__builtin_add_overflow(total_, count, &total_)) {
-        fail(Fault::Kind::TotalRange);
-        return false;
-    }
-    if (first_group_apart_) take_in(first_.low, first_.high, total_);
-    return true;
-}
-
-// Writes the group in progress, whose total is given, and makes the key the group's. The
-// caller starts the new total. A key in the caller's chunk stays there until the chunk is
-// done with (keep_group_key); most groups end within the chunk they began in, and are never
-// copied. kInReach: the key lies within reach (see feed), so head_ can be filled by moving
-// a whole head's worth of bytes rather than just the key's.
-template <bool kInReach, class Vec>
-[[gnu::always_inline]] inline void Reducer::open_group(const char* key, std::size_t length,
-                                                       std::int64_t total, std::uint64_t line) {
-    if (first_group_apart_) [[unlikely]] {
-        if (group_length_ == 0) {  // the first record's: the group followed apart
-            first_.key = key;
-            first_.length = length;
-        } else {  // the first group closes
-            first_group_apart_ = false;
-            first_group_closed_at_ = line;
-            first_.total = total;
-        }
-    } else {
-        output_group<Vec>(total);
-    }
-    if (key == pending_.get()) std::swap(group_key_, pending_);
-    group_ = key;
-    group_length_ = length;
-    if (length < kHead) {
-        if constexpr (kInReach) {
-            copy_block<Vec>(head_, key);
-        } else {
-            std::memcpy(head_, key, length);
-        }
-        head_[length] = '\t';
-        // The key's bytes and the tab, as far as one comparison goes.
-        head_need_ = first_bytes<Base>(std::min(length + 1, std::size_t{64 / Base::kBitsPerByte}));
-    }
-}
-
-// Copies the group's key into its own buffer if it still lies in the caller's chunk.
-void Reducer::keep_group_key() {
-    if (group_ == group_key_.get()) return;
-    std::memcpy(group_key_.get(), group_, group_length_);
-    group_ = group_key_.get();
-}
-
-// How far past a line's line feed, and before the count of a line, the hot loop may read:
-// lines that end at least kReach bytes before the end of the chunk, and begin at least
-// kBehind bytes after its start, are within reach, and the loop reads any of their bytes in
-// whole words and vectors, without a bound.
-constexpr std::size_t kReach = 64;
-constexpr std::size_t kBehind = 16;
-
-Fault Reducer::feed(std::span<const char> input) {
-    scan(input);
-    keep_group_key();
-    return fault_;
-}
-
-Fault Reducer::feed_whole(std::span<const char> lines) {
-    scan(lines);
-    return fault_;
-}
-
-// The group before the first record has an empty key, which no record has, so that no line
-// continues it; the hot loop, whose comparisons with head_ would take a line that starts with
-// a tab for it, waits for a group of a record (see scan). Its total of 0 writes nothing when
-// the first record closes it.
-void Reducer::restart(bool first_group_apart) {
+// Starts afresh, as if just made. Before the first record, the run is a placeholder: an empty
+// key, which no record has, so that no line continues it, and a total of 0, which writes
+// nothing when the first record closes it.
+void Reducer::restart() {
     fault_ = {};
     line_ = 1;
-    group_ = group_key_.get();
-    group_length_ = 0;
-    head_need_ = 0;
+    run_ = run_key_;
+    run_length_ = 0;
     total_ = 0;
-    first_group_apart_ = first_group_apart;
-    first_group_closed_at_ = 0;
-    first_ = {};
+    head_need_ = 0;
     phase_ = Phase::Lead;
     key_ = nullptr;
     key_length_ = 0;
     count_.reset();
 }
 
-Reducer::First Reducer::first_group() const {
-    First first = first_;
-    if (first_group_apart_) {  // still in progress
-        first.total = total_;
-        first.lines = line_ - 1;
-    } else {
-        first.lines = first_group_closed_at_ - 1;
-    }
-    return first;
+// Puts the run's key, already in head_, and its tab there; need has the bits of the bytes the
+// first comparison of a line with head_ looks at.
+void Reducer::set_head(std::size_t length, std::uint64_t need) {
+    head_[length] = '\t';
+    head_need_ = need;
 }
 
-bool Reducer::carry(const First& first) {
-    if (fault_) return false;
-    if (first.length != 0) {
-        if (first.length == group_length_ && same_bytes(first.key, group_, first.length)) {
-            // Every running total lies between the lowest and the highest: if those two stay
-            // in range from here, so does every other, and the last.
-            std::int64_t lowest, highest;
-            if (__builtin_add_overflow(total_, first.low, &lowest) ||
-                __builtin_add_overflow(total_, first.high, &highest))
-                return false;
-            total_ += first.total;
-        } else {
-            open_group<false>(first.key, first.length, total_, line_);
-            total_ = first.total;
+// Adds a record of scan_line to the run in progress, or closes that run and opens the
+// record's own; false, a fault, if the total would leave int64 or the key is out of order.
+bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
+    if (length != run_length_ || !same_bytes(key, run_, length)) {
+        if (!open_run<true, false, Bytes>(key, length, total_)) {
+            fail(Fault::Kind::KeyOrder);
+            return false;
         }
+        total_ = 0;
     }
-    line_ += first.lines;
+    if (__builtin_add_overflow(total_, count, &total_)) {
+        fail(Fault::Kind::TotalRange);
+        return false;
+    }
     return true;
 }
 
-Fault Reducer::splice(std::span<const char> written, Group group, std::uint64_t lines,
-                      Fault::Kind fault) {
-    if (fault_) return fault_;
-    open_group<false>(group.key, group.length, total_, line_);
-    out_.put(written.data(), written.size());
-    line_ += lines;
-    if (fault != Fault::Kind::None) {
-        fail(fault);
-        return fault_;
+// Writes the run in progress, whose total is given, and makes the key the run's; false,
+// having done neither, if --check-order is on and the key does not sort after the run's. The
+// caller starts the new total. A key in the caller's chunk stays there until the chunk is done
+// with (keep_run_key); most runs end within the chunk they began in, and are never copied.
+// kInReach: the key lies within reach, so head_ can be filled by moving a whole head's worth
+// of bytes rather than just the key's.
+template <bool kChecked, bool kInReach, class Vec>
+[[gnu::always_inline]] inline bool Reducer::open_run(const char* key, std::size_t length,
+                                                     std::int64_t total) {
+    if constexpr (kChecked) {
+        if (checks_.order && !sorts_after(key, length, run_, run_length_)) return false;
     }
-    total_ = group.total;
-    keep_group_key();
+    output_run<Vec>(total);
+    // A key that straddled chunks was gathered in pending_: rather than be copied, it trades
+    // buffers with the run's, and pending_ is free for the next line's.
+    if (key == pending_) std::swap(run_key_, pending_);
+    run_ = key;
+    run_length_ = length;
+    if (length < kHead) {
+        if constexpr (kInReach) {
+            copy_fixed<Vec, kHead>(head_, key);
+            set_head(length,
+                     first_bytes<Vec>(std::min<std::size_t>(length + 1, 64 / Vec::kBitsPerByte)));
+        } else {
+            std::memcpy(head_, key, length);
+            set_head(length, first_bytes_of(kernel_.bits_per_byte, length + 1));
+        }
+    }
+    return true;
+}
+
+// Copies the run's key into its own buffer if it still lies in the caller's chunk.
+void Reducer::keep_run_key() {
+    if (run_ == run_key_) return;
+    std::memcpy(run_key_, run_, run_length_);
+    run_ = run_key_;
+}
+
+Fault Reducer::feed(std::span<const char> input) {
+    scan(input);
+    keep_run_key();
     return fault_;
 }
 
@@ -254,15 +225,19 @@ void Reducer::scan(std::span<const char> input) {
     if (fault_ || input.empty()) return;
     const char* p = input.data();
     const char* const end = p + input.size();
-    // The line carried over from the last chunk and any others near its start or before the
-    // first record, then every line within reach, then the few lines left and the start of one
-    // that goes on into the next chunk.
+    // The line carried over from the last chunk and any others near its start, then every
+    // line within reach, then the few lines left and the start of one that goes on into the
+    // next chunk.
     const char* const behind = p + kBehind;
     if (phase_ != Phase::Lead) p = scan_line(p, end);
-    while (p != nullptr && (p < behind || group_length_ == 0) && p != end) p = scan_line(p, end);
+    while (p != nullptr && (p < behind || run_length_ == 0) && p != end) p = scan_line(p, end);
     if (p != nullptr && end - p > static_cast<std::ptrdiff_t>(kReach)) {
         const void* const last_feed = memrchr(p, '\n', static_cast<std::size_t>(end - kReach - p));
-        if (last_feed != nullptr) p = scan_lines(p, static_cast<const char*>(last_feed) + 1);
+        if (last_feed != nullptr) {
+            BlockSummary::First unused;
+            p = kernel_.lines[static_cast<bool>(checks_)][0](
+                *this, p, static_cast<const char*>(last_feed) + 1, unused);
+        }
     }
     while (p != nullptr && p != end) p = scan_line(p, end);
     if (p != nullptr && phase_ != Phase::Lead) stash_key();
@@ -270,289 +245,216 @@ void Reducer::scan(std::span<const char> input) {
 
 Fault Reducer::finish() {
     if (fault_) return fault_;
-    if (phase_ != Phase::Lead && !commit()) return fault_;
-    output_group<Base>(total_);
+    if (phase_ != Phase::Lead) {
+        // The last line, without a line feed, as far as it goes: --strict takes it if it would
+        // take it with one.
+        const bool whole = phase_ == Phase::Rest || phase_ == Phase::CarriageReturn ||
+                           (phase_ == Phase::Count && count_.has_digits());
+        if (checks_.strict && !whole) {
+            fail(Fault::Kind::Malformed);
+            return fault_;
+        }
+        if (!commit()) return fault_;
+    }
+    output_run<Bytes>(total_);
     total_ = 0;
     return fault_;
 }
 
-namespace {
-
-// Past the tabs at p, of which there is at least one, up to the first other byte, which comes
-// before the line's end. Most often there is just the one; more go four at a time, which a
-// comparison with an immediate operand takes (eight would need the pattern in a register,
-// which the hot loop would keep filling again).
-[[gnu::always_inline]] inline const char* past_tabs(const char* p) {
-    if (*++p != '\t') return p;
-    for (;; p += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, p, 4);
-        if (w != 0x09090909) break;
-    }
-    while (*p == '\t') ++p;
-    return p;
+BlockSummary Reducer::summarize(std::span<const char> lines) {
+    BlockSummary block;
+    restart();
+    const char* const begin = lines.data();
+    const char* const end = begin + lines.size();
+    const bool checked = static_cast<bool>(checks_);
+    // The first run: the first record opens it, read a byte at a time from the placeholder,
+    // then the loop reads its other lines, and leaves the line that would close it for the
+    // loop that writes.
+    const char* p = begin;
+    while (p != nullptr && run_length_ == 0 && p != end) p = scan_line(p, end);
+    block.first.low = std::min<std::int64_t>(0, total_);
+    block.first.high = std::max<std::int64_t>(0, total_);
+    if (p != nullptr && p != end) p = kernel_.lines[checked][1](*this, p, end, block.first);
+    if (p == nullptr) return block;  // read again elsewhere, from the run before it
+    block.first.run = {run_, run_length_, total_};
+    block.first.lines = line_ - 1;
+    block.first.bytes = static_cast<std::size_t>(p - begin);
+    block.first.read = true;
+    if (p == end) return block;
+    // The rest, from the line that closes the first run: that line closes a run of the first
+    // run's key and a total of 0, which writes nothing, and the first run's key is the one it
+    // must sort after.
+    block.closed = true;
+    total_ = 0;
+    BlockSummary::First unused;
+    kernel_.lines[checked][0](*this, p, end, unused);
+    block.written = out_.contents();
+    block.last = {run_, run_length_, total_};
+    block.lines = line_ - 1 - block.first.lines;
+    block.fault = fault_.kind;
+    return block;
 }
 
-// Whether the n bytes at a and b, at least one, are equal, a being within reach and b
-// having at least Vec::kWidth bytes there. The comparison stops at the first window that
-// differs.
-template <class Vec>
-[[gnu::always_inline]] inline bool same_in_reach(const char* a, const char* b, std::size_t n) {
-    constexpr std::size_t kWidth = Vec::kWidth;
-    constexpr std::uint64_t kAll = first_bytes<Vec>(kWidth);
-    if (n < kWidth) return ((Vec::same(a, b) ^ kAll) & first_bytes<Vec>(n)) == 0;
-    for (std::size_t i = 0; i + kWidth < n; i += kWidth) {
-        if (Vec::same(a + i, b + i) != kAll) return false;
-    }
-    return Vec::same(a + n - kWidth, b + n - kWidth) == kAll;  // the last window, overlapping
-}
-
-// The first tab, line feed or NUL at or after p, which is within reach. The other bytes
-// below line feed that Vec::delims may find, which keys seldom hold, are passed over.
-template <class Vec>
-[[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
-    // The line's first bytes, loaded just before to compare with the group's key, are loaded
-    // again here: kept in a register for this, they would cost a move on every line that
-    // goes on with its group. The empty statement hides from the compiler that p is the same.
-    asm("" : "+r"(p));
-    for (;;) {
-        const std::uint64_t mask = Vec::delims(p);
-        if (mask == 0) {
-            p += Vec::kWidth;
-            continue;
-        }
-        p += first_byte<Vec>(mask);
-        if (*p == '\t' || *p == '\n' || *p == '\0') return p;
-        ++p;
-    }
-}
-
-// Just after the line feed that ends the line, given a place p in it that is within reach.
-template <class Vec>
-[[gnu::always_inline]] inline const char* after_line(const char* p) {
-    if (p[0] == '\r' && p[1] == '\n') return p + 2;
-    for (;; p += Vec::kWidth) {
-        const std::uint64_t mask = Vec::feeds(p);
-        if (mask != 0) return p + first_byte<Vec>(mask) + 1;
-    }
-}
-
-// Where the line after a count starts, or null if the count is out of range; and the count.
-struct Taken {
-    const char* next;
-    std::int64_t count;
-};
-
-// What a count read up to rest comes to: rest is where its number ends, or null if it is out
-// of range.
-template <class Vec>
-[[gnu::always_inline]] inline Taken taken_to(const char* rest, std::int64_t count) {
-    if (rest == nullptr) return {nullptr, 0};
-    return {*rest == '\n' ? rest + 1 : after_line<Vec>(rest), count};
-}
-
-// Whether the count text at q, whose first digit has the value first, is a count of up to
-// three digits, as most are: if so, sets taken to the count and where the next line starts.
-// A line feed just after the digits is looked for first, as most lines have it; anything
-// else after them (CR LF, further fields) then has the line's end found from there, where
-// reading the count again from its start would cost as much as the rest of the line.
-template <class Vec>
-[[gnu::always_inline]] inline bool short_count(const char* q, unsigned first, Taken& taken) {
-    if (q[1] == '\n') return taken = {q + 2, first}, true;
-    const unsigned second = detail::digit(q[1]);
-    if (second > 9) return taken = {after_line<Vec>(q + 1), first}, true;
-    if (q[2] == '\n') return taken = {q + 3, first * 10 + second}, true;
-    const unsigned third = detail::digit(q[2]);
-    if (third > 9) return taken = {after_line<Vec>(q + 2), first * 10 + second}, true;
-    if (q[3] == '\n') return taken = {q + 4, (first * 10 + second) * 10 + third}, true;
-    if (detail::digit(q[3]) > 9)
-        return taken = {after_line<Vec>(q + 3), (first * 10 + second) * 10 + third}, true;
-    return false;
-}
-
-// The count of the line whose count text starts at q, just after a key's tab, and where
-// the next line starts: after the line feed that follows the count, or that ends whatever
-// follows it.
-template <class Vec>
-[[gnu::always_inline]] inline Taken count_at(const char* q) {
-    Taken taken;
-    if (const unsigned first = detail::digit(q[0]); first <= 9) {
-        if (short_count<Vec>(q, first, taken)) return taken;
-        // Four digits or more, read many at a time.
-        std::uint64_t magnitude;
-        const char* const rest = detail::digits_at(q, magnitude, INT64_MAX);
-        return taken_to<Vec>(rest, static_cast<std::int64_t>(magnitude));
-    } else if (detail::is_space(*q)) {
-        // White space before the count: one byte, as in aligned columns, is told by a branch
-        // that the processor learns; two or three, as in a varying mix, are stepped over
-        // without one. Then most counts are short.
-        unsigned first = detail::digit(*++q);
-        if (first > 9) {
-            const bool second = detail::is_space(q[0]);
-            q += second + (second & detail::is_space(q[1]));
-            first = detail::digit(*q);
-        }
-        if (first <= 9 && short_count<Vec>(q, first, taken)) return taken;
-    } else if (*q == '\t' || *q == '+') {
-        // Tabs before the count text, or a plus sign, which only digits may follow.
-        const bool sign = *q == '+';
-        q = sign ? q + 1 : past_tabs(q);
-        if (const unsigned first = detail::digit(*q); first <= 9) {
-            if (short_count<Vec>(q, first, taken)) return taken;
-        } else if (sign) {
-            return {after_line<Vec>(q), 0};
+Fault Reducer::absorb(const BlockSummary& block, std::span<const char> lines) {
+    if (fault_) return fault_;
+    const BlockSummary::First& first = block.first;
+    if (!first.read || !carry(first)) {
+        // The first run's lines are read here, to stop at the very line of a fault; without
+        // a first run read, all the lines, whose summary has nothing else.
+        scan(lines.first(first.read ? first.bytes : lines.size()));
+        if (fault_ || !first.read) {
+            keep_run_key();
+            return fault_;
         }
     }
-    std::int64_t count;
-    const char* const rest = read_count(q, count);
-    return taken_to<Vec>(rest, count);
+    if (block.closed) splice(block);
+    keep_run_key();
+    return fault_;
 }
 
-}  // namespace
-
-// Whether the line at p, which is within reach, starts with the group's key and a tab. The
-// key holds no delimiter, so that tab then ends the line's key. A key that fits in one
-// vector with its tab takes one comparison.
-template <class Vec>
-[[gnu::always_inline]] inline bool Reducer::continues_group(const char* p) const {
-    if (group_length_ < Vec::kWidth) return (Vec::same(p, head_) & head_need_) == head_need_;
-    if (group_length_ < kHead) return same_in_reach<Vec>(p, head_, group_length_ + 1);
-    return same_in_reach<Vec>(p, group_, group_length_) && p[group_length_] == '\t';
-}
-
-// Whether key, of the given length and within reach, is the group's.
-template <class Vec>
-[[gnu::always_inline]] inline bool Reducer::is_group_key(const char* key,
-                                                         std::size_t length) const {
-    return length == group_length_ &&
-           same_in_reach<Vec>(key, length < kHead ? head_ : group_, length);
-}
-
-const char* Reducer::scan_lines(const char* p, const char* end) {
-    using Lines = const char* (Reducer::*)(const char*, const char*);
-#ifdef REDUCE_X86
-    const Lines first = detail::kHaveAvx2 ? &Reducer::first_lines_avx2 : &Reducer::first_lines_sse2;
-    const Lines rest = detail::kHaveAvx2 ? &Reducer::scan_lines_avx2 : &Reducer::scan_lines_sse2;
-#elif defined(REDUCE_NEON)
-    const Lines first = &Reducer::first_lines_neon, rest = &Reducer::scan_lines_neon;
-#else
-    const Lines first = &Reducer::first_lines_portable, rest = &Reducer::scan_lines_portable;
-#endif
-    // A block's first group, followed apart, has a loop of its own that notes its running
-    // totals, until it closes; the lines after it have the loop that does not.
-    if (first_group_apart_) [[unlikely]] {
-        p = (this->*first)(p, end);
-        if (p == nullptr || p == end) return p;
+// Takes up the first run of a block as if it had read its lines, given what they came to from
+// a total of 0. False, taking up nothing, if the run goes on from the one in progress here and
+// a running total could leave int64 from this one's total, or its key is out of order: its
+// lines must then be read.
+bool Reducer::carry(const BlockSummary::First& first) {
+    const Run& run = first.run;
+    if (run.length == 0) {  // no record: lines with no field
+    } else if (run.length == run_length_ && same_bytes(run.key, run_, run.length)) {
+        // Every running total lies between the lowest and the highest: if those two stay in
+        // range from here, so does every other, and the last.
+        std::int64_t lowest, highest;
+        if (__builtin_add_overflow(total_, first.low, &lowest) ||
+            __builtin_add_overflow(total_, first.high, &highest))
+            return false;
+        total_ += run.total;
+    } else {
+        if (!open_run<true, false, Bytes>(run.key, run.length, total_)) return false;
+        total_ = run.total;
     }
-    return (this->*rest)(p, end);
+    line_ += first.lines;
+    return true;
 }
 
-// Each is the whole of the hot loop in one function, compiled for its processor: nothing is
-// called from it but to write a full output buffer. The group's head_need_ is made once for
-// all of them, so their masks have the same bits for each byte.
-#ifdef REDUCE_X86
-static_assert(Avx2::kBitsPerByte == Base::kBitsPerByte);
-[[gnu::flatten]] const char* Reducer::scan_lines_sse2(const char* p, const char* end) {
-    return scan_lines<Sse2, false>(p, end);
+// Takes up the rest of a block after its first run: the line that closes that run closes the
+// one in progress here, which the block could not write; then come the runs the block wrote,
+// and its run in progress becomes this one's. The block has checked its own lines' order, the
+// first run's key being the one here by now.
+void Reducer::splice(const BlockSummary& block) {
+    if (block.fault != Fault::Kind::None && block.lines == 0) {  // the closing line is faulty
+        fail(block.fault);
+        return;
+    }
+    open_run<false, false, Bytes>(block.last.key, block.last.length, total_);
+    out_.put(block.written.data(), block.written.size());
+    line_ += block.lines;
+    if (block.fault != Fault::Kind::None) {
+        fail(block.fault);
+        return;
+    }
+    total_ = block.last.total;
 }
-[[gnu::flatten]] const char* Reducer::first_lines_sse2(const char* p, const char* end) {
-    return scan_lines<Sse2, true>(p, end);
-}
-[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::scan_lines_avx2(
-    const char* p, const char* end) {
-    return scan_lines<Avx2, false>(p, end);
-}
-[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] const char* Reducer::first_lines_avx2(
-    const char* p, const char* end) {
-    return scan_lines<Avx2, true>(p, end);
-}
-#elif defined(REDUCE_NEON)
-[[gnu::flatten]] const char* Reducer::scan_lines_neon(const char* p, const char* end) {
-    return scan_lines<Neon, false>(p, end);
-}
-[[gnu::flatten]] const char* Reducer::first_lines_neon(const char* p, const char* end) {
-    return scan_lines<Neon, true>(p, end);
-}
-#else
-[[gnu::flatten]] const char* Reducer::scan_lines_portable(const char* p, const char* end) {
-    return scan_lines<Portable, false>(p, end);
-}
-[[gnu::flatten]] const char* Reducer::first_lines_portable(const char* p, const char* end) {
-    return scan_lines<Portable, true>(p, end);
-}
-#endif
 
-// Reads the lines of [p, end), all within reach, and returns end, or null after a fault.
-// This is the hot loop, and it takes every kind of line. It asks first whether a line
-// continues the group in progress, as most do, a short key's lines in a loop of their own;
-// if not, it finds the line's key and opens its group. Each line's count is read in place,
-// and the next line starts after the line feed that follows the count, or that ends
-// whatever follows it. kFirst: the group in progress is the first, followed apart (see
-// restart), and the loop stops once that group has closed.
-template <class Vec, bool kFirst>
-const char* Reducer::scan_lines(const char* p, const char* const end) {
+// Whether the line at p, which is within reach, starts with the run's key and a tab. The key
+// holds no delimiter, so that tab then ends the line's key. A key that fits in one vector
+// with its tab takes one comparison.
+template <class Vec>
+[[gnu::always_inline]] inline bool Reducer::continues_run(const char* p) const {
+    if (run_length_ < Vec::kWidth) return (Vec::same(p, head_) & head_need_) == head_need_;
+    if (run_length_ < kHead) return same_in_reach<Vec>(p, head_, run_length_ + 1);
+    return same_in_reach<Vec>(p, run_, run_length_) && p[run_length_] == '\t';
+}
+
+// Whether key, of the given length and within reach, is the run's.
+template <class Vec>
+[[gnu::always_inline]] inline bool Reducer::is_run_key(const char* key, std::size_t length) const {
+    return length == run_length_ && same_in_reach<Vec>(key, length < kHead ? head_ : run_, length);
+}
+
+// Reads the lines of [p, end), all within reach, and returns end, or null after a fault. This
+// is the hot loop, and it takes every kind of line. It asks first whether a line continues
+// the run in progress, as most do, a short key's lines in a loop of their own; if not, it
+// finds the line's key and opens its run. Each line's count is read in place, and the next
+// line starts after the line feed that follows the count, or that ends whatever follows it.
+//
+// The run in progress is a record's, not the placeholder, which the comparisons with head_
+// would take a line that starts with a tab for.
+//
+// kChecked: the options' checks are on (checks_ says which). kFirstRun: the run in progress
+// is a block's first; the loop notes the lowest and highest of its running totals in first,
+// and stops at the line that would close it, returning where that line starts.
+template <class Vec, bool kChecked, bool kFirstRun>
+const char* Reducer::lines(const char* p, const char* const end, BlockSummary::First& first) {
+    const bool strict = kChecked && checks_.strict;
     std::int64_t total = total_;  // in registers: a store through a char* could be to any
     std::uint64_t line = line_;   // object, and would force reloads
-    std::int64_t low = first_.low, high = first_.high;
+    std::int64_t low = first.low, high = first.high;
     const auto stop = [&](Fault::Kind kind) {
         line_ = line;
         return fail(kind);
     };
-    // Adds a line of the group in progress, whose count text starts at q.
+    // Adds a line of the run in progress, whose count text starts at q.
     const auto add = [&](const char* q) {
-        const Taken taken = count_at<Vec>(q);
-        if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
+        const Taken taken = count_at<Vec>(q, strict);
+        if (taken.next == nullptr) return stop(taken.fault(strict));
         if (__builtin_add_overflow(total, taken.count, &total))
             return stop(Fault::Kind::TotalRange);
-        if constexpr (kFirst) take_in(low, high, total);
+        if constexpr (kFirstRun) take_in(low, high, total);
         ++line;
         return taken.next;
     };
     while (p != end) {
-        if (group_length_ < Vec::kWidth) {  // a key and tab that one comparison takes
-            const std::size_t head = group_length_ + 1;
+        if (run_length_ < Vec::kWidth) {  // a key and tab that one comparison takes
+            const std::size_t head = run_length_ + 1;
             const std::uint64_t need = head_need_;
             while (p != end && (Vec::same(p, head_) & need) == need) {
                 if ((p = add(p + head)) == nullptr) return p;
             }
             if (p == end) break;
         }
-        // Tabs before the key are skipped; then the line may still be the group's.
+        if constexpr (kChecked) {
+            if (strict && *p == '\t') return stop(Fault::Kind::Malformed);
+        }
+        // Tabs before the key are skipped; then the line may still be the run's.
         const char* const key = *p == '\t' ? past_tabs(p) : p;
-        if ((key != p || group_length_ >= Vec::kWidth) && continues_group<Vec>(key)) {
-            if ((p = add(key + group_length_ + 1)) == nullptr) return p;
+        if ((key != p || run_length_ >= Vec::kWidth) && continues_run<Vec>(key)) {
+            if ((p = add(key + run_length_ + 1)) == nullptr) return p;
             continue;
         }
         // A new key, a key without count text, or no field at all.
         const char* const key_end = delim_in_reach<Vec>(key);
         const auto length = static_cast<std::size_t>(key_end - key);
+        // A length of 0 wraps round to the largest: no field, or a key too long.
         if (length - 1 >= kMaxKey) {
             if (length != 0) return stop(Fault::Kind::KeyLength);
+            if (strict && *key_end != '\n') return stop(Fault::Kind::Malformed);
             p = *key_end == '\n' ? key_end + 1 : after_line<Vec>(key_end);  // no field
         } else if (*key_end != '\t') {  // a key without count text, which counts 0
-            if (!is_group_key<Vec>(key, length)) {
-                open_group<true, Vec>(key, length, total, line);
+            if (strict) return stop(Fault::Kind::Malformed);
+            if (!is_run_key<Vec>(key, length)) {
+                if constexpr (kFirstRun) break;  // the line that closes the first run
+                if (!open_run<kChecked, true, Vec>(key, length, total))
+                    return stop(Fault::Kind::KeyOrder);
                 total = 0;
             }
             p = after_line<Vec>(key_end);
-        } else {  // a key and its tab: not the group's, or the comparison would have told
-            const Taken taken = count_at<Vec>(key_end + 1);
-            if (taken.next == nullptr) return stop(Fault::Kind::CountRange);
-            open_group<true, Vec>(key, length, total,
-                                  line);  // only now: a faulty line closes no group
+        } else {  // a key and its tab: not the run's, or the comparison would have told
+            if constexpr (kFirstRun) break;  // the line that closes the first run
+            const Taken taken = count_at<Vec>(key_end + 1, strict);
+            if (taken.next == nullptr) return stop(taken.fault(strict));
+            // Only now: a faulty line closes no run.
+            if (!open_run<kChecked, true, Vec>(key, length, total))
+                return stop(Fault::Kind::KeyOrder);
             total = taken.count;
-            // The first record's count, if this is the group followed apart.
-            if (kFirst && first_group_apart_) take_in(low, high, total);
+            if constexpr (kFirstRun) take_in(low, high, total);
             p = taken.next;
         }
         ++line;
-        if (kFirst && !first_group_apart_) break;
     }
     total_ = total;
     line_ = line;
-    if constexpr (kFirst) {
-        first_.low = low;
-        first_.high = high;
+    if constexpr (kFirstRun) {
+        first.low = low;
+        first.high = high;
     }
     return p;
 }
@@ -560,15 +462,20 @@ const char* Reducer::scan_lines(const char* p, const char* const end) {
 // Reads the line in progress from [p, end) up to and including its line feed, and returns
 // where it stopped: after the line feed, at end if the line goes on, or null after a fault.
 const char* Reducer::scan_line(const char* p, const char* end) {
+    const bool strict = checks_.strict;
     switch (phase_) {
         case Phase::Lead:
-            while (p != end && *p == '\t') ++p;
+            while (p != end && *p == '\t') {
+                if (strict) return fail(Fault::Kind::Malformed);
+                ++p;
+            }
             if (p == end) return p;
             if (*p == '\n') {  // no field, and the line ends: no record, nothing to commit
                 ++line_;
                 return p + 1;
             }
             if (*p == '\0') {
+                if (strict) return fail(Fault::Kind::Malformed);
                 phase_ = Phase::Rest;  // no field: the record is skipped
                 break;
             }
@@ -576,11 +483,11 @@ const char* Reducer::scan_line(const char* p, const char* end) {
             key_ = p;
             [[fallthrough]];
         case Phase::Key: {
-            const char* const stop = find_delim(p, end);
+            const char* const stop = kernel_.find_delim(p, end);
             const auto n = static_cast<std::size_t>(stop - p);
-            if (key_ == pending_.get()) {  // the key began in an earlier chunk
+            if (key_ == pending_) {  // the key began in an earlier chunk
                 if (n > kMaxKey - key_length_) return fail(Fault::Kind::KeyLength);
-                std::memcpy(pending_.get() + key_length_, p, n);
+                std::memcpy(pending_ + key_length_, p, n);
                 key_length_ += n;
             } else {
                 key_length_ = static_cast<std::size_t>(stop - key_);
@@ -588,17 +495,22 @@ const char* Reducer::scan_line(const char* p, const char* end) {
             }
             p = stop;
             if (p == end) return p;
-            if (*p != '\t') {
-                phase_ = Phase::Rest;  // a key but no count text: the count is 0
+            if (*p != '\t') {  // a key but no count text: the count is 0
+                if (strict) return fail(Fault::Kind::Malformed);
+                phase_ = Phase::Rest;
                 break;
             }
+            ++p;  // the key's tab
             phase_ = Phase::Separator;
             [[fallthrough]];
         }
         case Phase::Separator:
-            while (p != end && *p == '\t') ++p;
+            if (!strict) {
+                while (p != end && *p == '\t') ++p;
+            }
             if (p == end) return p;
-            if (*p == '\n' || *p == '\0') {
+            if (is_delim(*p)) {  // no count text (or, with --strict, a second tab)
+                if (strict) return fail(Fault::Kind::Malformed);
                 phase_ = Phase::Rest;
                 break;
             }
@@ -608,6 +520,18 @@ const char* Reducer::scan_line(const char* p, const char* end) {
             p = count_.scan(p, end);
             if (count_.out_of_range()) return fail(Fault::Kind::CountRange);
             if (!count_.done()) return p;
+            phase_ = Phase::Rest;
+            if (!strict) break;
+            // Digits, then the line's end, a tab, or a carriage return that ends the line.
+            if (!count_.has_digits() || (*p != '\n' && *p != '\t' && *p != '\r'))
+                return fail(Fault::Kind::Malformed);
+            if (*p != '\r') break;
+            ++p;
+            phase_ = Phase::CarriageReturn;
+            [[fallthrough]];
+        case Phase::CarriageReturn:
+            if (p == end) return p;
+            if (*p != '\n') return fail(Fault::Kind::Malformed);
             phase_ = Phase::Rest;
             break;
         case Phase::Rest:
@@ -620,7 +544,7 @@ const char* Reducer::scan_line(const char* p, const char* end) {
     return static_cast<const char*>(feed) + 1;
 }
 
-// Applies the finished line of scan_line to the group in progress and starts the next.
+// Applies the finished line of scan_line to the run in progress and starts the next.
 bool Reducer::commit() {
     if (key_length_ != 0 && !add(key_, key_length_, count_.value())) return false;
     ++line_;
@@ -633,12 +557,12 @@ bool Reducer::commit() {
 
 // Keeps the key of a line that goes on past the current chunk, which its caller may reuse.
 void Reducer::stash_key() {
-    if (key_length_ == 0 || key_ == pending_.get()) return;
-    std::memmove(pending_.get(), key_, key_length_);
-    key_ = pending_.get();
+    if (key_length_ == 0 || key_ == pending_) return;
+    std::memmove(pending_, key_, key_length_);
+    key_ = pending_;
 }
 
-// Writes one group's line; a group whose total is 0 writes nothing. The line is formatted in
+// Writes one run's line; a run whose total is 0 writes nothing. The line is formatted in
 // place, in the output buffer, when the buffer has room for it.
 [[gnu::always_inline]] inline void Reducer::output(const char* key, std::size_t length,
                                                    std::int64_t total) {
@@ -646,35 +570,35 @@ void Reducer::stash_key() {
     if (!out_.has_room(length + kLineTail)) return output_slowly(key, length, total);
     char* const line = out_.end();
     copy_bytes(line, key, length);
-    out_.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
+    out_.commit(static_cast<std::size_t>(format_tail(line + length, total) - line));
 }
 
-// Writes the line of the group in progress, whose total is given. A short key is copied from
+// Writes the line of the run in progress, whose total is given. A short key is copied from
 // head_, whole: one move of a fixed size, over which the tail is then written.
 template <class Vec>
-[[gnu::always_inline]] inline void Reducer::output_group(std::int64_t total) {
+[[gnu::always_inline]] inline void Reducer::output_run(std::int64_t total) {
     if (total == 0) return;
     // Read before the stores through char*, which could be to any object.
-    const std::size_t length = group_length_;
+    const std::size_t length = run_length_;
     Sink& out = out_;
     if (length < kHead && out.has_room(kHead + kLineTail)) {
         char* const line = out.end();
-        copy_block<Vec>(line, head_);
-        out.commit(static_cast<std::size_t>(put_tail(line + length, total) - line));
+        copy_fixed<Vec, kHead>(line, head_);
+        out.commit(static_cast<std::size_t>(format_tail(line + length, total) - line));
         return;
     }
-    output(group_, length, total);
+    output(run_, length, total);
 }
 
-// Writes one group's line when the output buffer may lack the room for it: in pieces, which
+// Writes one run's line when the output buffer may lack the room for it: in pieces, which
 // fill the buffer before it drains. So the buffer always drains full, after the same bytes
-// whichever way they came: formatted here, or spliced in whole from a block reduced apart
-// (see parallel.hpp). A file is then written in the same blocks, at the same points of its
-// input, however it is read.
+// whichever way they came: formatted here, or spliced in whole from a block reduced apart.
+// A file is then written in the same blocks, at the same points of its input, however it is
+// read.
 void Reducer::output_slowly(const char* key, std::size_t length, std::int64_t total) {
     out_.put(key, length);
     char tail[kLineTail];
-    out_.put(tail, static_cast<std::size_t>(put_tail(tail, total) - tail));
+    out_.put(tail, static_cast<std::size_t>(format_tail(tail, total) - tail));
 }
 
 const char* Reducer::fail(Fault::Kind kind) {

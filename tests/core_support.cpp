@@ -22,11 +22,11 @@ reduce::Sink string_sink(std::span<char> buffer, std::string& out) {
 }
 
 Result run_core(std::string_view input, const std::vector<std::size_t>& pieces,
-                std::size_t out_capacity) {
+                std::size_t out_capacity, Core core) {
     Result r;
     std::vector<char> buffer(out_capacity);
     reduce::Sink sink = string_sink(buffer, r.out);
-    reduce::Reducer reducer(sink);
+    reduce::Reducer reducer(sink, core.checks, *core.kernel);
     std::size_t at = 0;
     for (std::size_t i = 0; !r.fault && at < input.size(); ++i) {
         const std::size_t n =
@@ -43,11 +43,14 @@ Result run_core(std::string_view input, const std::vector<std::size_t>& pieces,
     return r;
 }
 
+std::string within_reach(std::string_view input) {
+    return std::string(reduce::kBehind, '\n').append(input).append(reduce::kReach, '\n');
+}
+
 void PrintTo(const Result& r, std::ostream* os) {
-    static const char* const kKinds[] = {"none", "count range", "total range", "key length"};
     *os << testing::PrintToString(r.out.substr(0, 200)) << (r.out.size() > 200 ? "..." : "") << " ("
-        << r.out.size() << " bytes), fault: " << kKinds[static_cast<int>(r.fault.kind)]
-        << " at line " << r.fault.line;
+        << r.out.size() << " bytes), fault: " << reduce::describe(r.fault.kind) << " at line "
+        << r.fault.line;
 }
 
 std::vector<std::size_t> random_pieces(std::mt19937_64& rng, std::size_t n) {
@@ -269,7 +272,7 @@ std::string shaped_records(std::mt19937_64& rng, std::size_t lines, std::size_t 
         const bool crlf = rng() % 6 == 0;
         const std::size_t lead = rng() % 4 ? 0 : rng() % 2 ? 1 + rng() % 3 : 8 + rng() % 12;
         // Where a NUL ends the record's text, if one does.
-        enum { kNone, kInKey, kBeforeCount, kAfterCount } nul = kNone;
+        enum { kNowhere, kInKey, kBeforeCount, kAfterCount } nul = kNowhere;
         if (!faulty_line && rng() % 25 == 0) nul = static_cast<decltype(nul)>(1 + rng() % 3);
 
         std::string line(lead, '\t');
@@ -337,6 +340,87 @@ std::string shaped_records(std::mt19937_64& rng, std::size_t lines, std::size_t 
         }
         in += line;
         if (crlf) in += '\r';
+        if (i + 1 < lines || rng() % 2 == 0) in += '\n';
+    }
+    return in;
+}
+
+namespace {
+
+// The next key in byte order after key: often a byte more, else its last byte raised (keys
+// hold no tab, line feed or NUL, and may hold any byte above them).
+std::string next_key(std::mt19937_64& rng, std::string key) {
+    static const char kBytes[] = {'a', 'k', 'z', ' ', '\r', '~', '\x7f', '\x80', '\xc3', '\xff'};
+    if (key.empty() || rng() % 3 == 0 || static_cast<unsigned char>(key.back()) == 0xff) {
+        key += pick(rng, kBytes);
+        return key;
+    }
+    auto last = static_cast<unsigned char>(key.back());
+    last += 1 + static_cast<unsigned char>(rng() % std::min(16u, 0xffu - last));
+    if (last == '\t' || last == '\n') last = '\v';
+    key.back() = static_cast<char>(last);
+    if (rng() % 4 == 0) key += std::string(1 + rng() % 40, 'm');  // longer keys too
+    return key;
+}
+
+// A count field that --strict takes, and its value.
+std::string strict_count(std::mt19937_64& rng, std::int64_t& value) {
+    static const char* const kSpace[] = {"", "", "", " ", "  ", "\v", "\f", "\r", " \r"};
+    static const char* const kAfter[] = {"", "", "", "", "\r", "\tnote", "\t", "\t\tx\t9", "\t\0z"};
+    std::string text = pick(rng, kSpace);
+    const bool negative = rng() % 4 == 0;
+    text += negative ? "-" : rng() % 6 == 0 ? "+" : "";
+    std::uint64_t magnitude = rng() % 3 ? rng() % 100 : rng() % 4000000000;
+    if (rng() % 60 == 0) magnitude = INT64_MAX;  // a second one in a run leaves the range
+    if (rng() % 10 == 0) text += std::string(1 + rng() % 25, '0');
+    text += std::to_string(magnitude);
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return text + pick(rng, kAfter);
+}
+
+}  // namespace
+
+std::string checked_records(std::mt19937_64& rng, std::size_t lines, reduce::Checks checks,
+                            bool fault) {
+    static const std::string kMalformed[] = {
+        "ant 2",       "ant\t1.5",   "ant\t1,000",    "ant\t0x10", "ant\t1e3", "ant\t- 3",
+        "      3 ant", "\tant\t3",   "ant\t\t3",      "ant",       "ant\t",    "\t\t",
+        "ant\t3 ",     "ant\t3\r\r", {"ant\0\t3", 6}, {"\0", 1},   "\r",       "ant\t+",
+        "ant\t3\rx",   "ant\t\v-",   "ant\t\t"};
+    const std::size_t faulty = fault ? rng() % lines : lines;
+    const bool strict_fault = checks.strict && (!checks.order || rng() % 2);
+    std::string in;
+    std::string key = next_key(rng, "");
+    std::vector<std::string> keys = {key};
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (i == faulty && strict_fault) {
+            in += pick(rng, kMalformed);
+        } else if (rng() % 12 == 0) {
+            // An empty line, which neither starts nor ends a run; without --strict, a line of
+            // tabs too.
+            if (!checks.strict && rng() % 2) in += "\t\t";
+        } else {
+            if (i == faulty) {  // a key out of order
+                switch (rng() % 3) {
+                    case 0:
+                        key = keys[rng() % keys.size()];  // an earlier run's, or this one's
+                        if (key == keys.back() && keys.size() > 1) key = keys[keys.size() - 2];
+                        break;
+                    case 1:
+                        if (key.size() > 1) key.pop_back();  // a prefix
+                        break;
+                    default:
+                        key.back() = static_cast<char>(key.back() - 1);
+                        if (key.back() == '\t' || key.back() == '\n' || key.back() == '\0')
+                            key.back() = '\x01';
+                }
+            } else if (rng() % 3 == 0) {
+                key = next_key(rng, key);
+                keys.push_back(key);
+            }
+            std::int64_t value;
+            in += key + '\t' + strict_count(rng, value);
+        }
         if (i + 1 < lines || rng() % 2 == 0) in += '\n';
     }
     return in;

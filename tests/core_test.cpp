@@ -1,4 +1,5 @@
-// The core against the model: however the input is cut, the result is the model's.
+// The core against the model: however the input is cut, whichever kernel reads it and
+// whatever the options check, the result is the model's.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,15 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "arch/kernels.hpp"
 #include "core_support.hpp"
 #include "count.hpp"
 #include "format.hpp"
 #include "model.hpp"
-#include "scan.hpp"
+#include "record.hpp"
 
 namespace reduce_test {
 namespace {
@@ -29,6 +32,57 @@ std::vector<std::size_t> all_at_once() {
 std::vector<std::size_t> byte_by_byte(std::size_t n) {
     return std::vector<std::size_t>(n, 1);
 }
+
+// The kernels this build has, as a list of types for typed tests; those this processor does
+// not run skip.
+template <class Vec, class Types>
+struct Prepend;
+template <class Vec, class... Vecs>
+struct Prepend<Vec, testing::Types<Vecs...>> {
+    using type = testing::Types<Vec, Vecs...>;
+};
+template <class List>
+struct Built;
+template <>
+struct Built<reduce::KernelList<>> {
+    using type = testing::Types<>;
+};
+template <class Vec, class... Vecs>
+struct Built<reduce::KernelList<Vec, Vecs...>> {
+    using rest = typename Built<reduce::KernelList<Vecs...>>::type;
+    using type = std::conditional_t<Vec::kBuilt, typename Prepend<Vec, rest>::type, rest>;
+};
+using BuiltKernels = Built<reduce::Kernels>::type;
+
+struct KernelName {
+    template <class Vec>
+    static std::string GetName(int) {
+        return Vec::kName;
+    }
+};
+
+template <class Vec>
+class Kernel : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Vec::supported()) GTEST_SKIP() << "this processor does not run " << Vec::kName;
+    }
+};
+TYPED_TEST_SUITE(Kernel, BuiltKernels, KernelName);
+
+// The core run by each kernel this processor runs, for tests of what the core does with input.
+class EveryKernel : public testing::TestWithParam<const reduce::Kernel*> {
+  protected:
+    Result run(std::string_view in, const std::vector<std::size_t>& pieces,
+               std::size_t out_capacity = 4096, reduce::Checks checks = {}) const {
+        return run_core(in, pieces, out_capacity, {GetParam(), checks});
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel,
+                         testing::ValuesIn(reduce::kernels().begin(), reduce::kernels().end()),
+                         [](const auto& info) {
+                             return std::string(reduce::name_of(*info.param));
+                         });
 
 TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
@@ -50,21 +104,23 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
     for (std::int64_t v : values) {
         char buffer[reduce::kMaxIntLength];
         EXPECT_EQ(std::string(buffer, reduce::format_int(v, buffer)), std::to_string(v));
+        char line[reduce::kLineTail];
+        EXPECT_EQ(std::string(line, reduce::format_tail(line, v)), '\t' + std::to_string(v) + '\n');
     }
 }
 
-// Each total from -1100 to 11000, as the line of a group of its own: short keys, whose
-// lines are written whole from the hot loop, and long ones, with room for every line in the
-// output buffer and with room for none (a buffer of one byte).
-TEST(FormatInt, EachTotalNearTheShortOnesIsWrittenAsTheModelWritesIt) {
+// Each total from -1100 to 11000, as the line of a run of its own: short keys, whose lines
+// are written whole from the hot loop, and long ones, with room for every line in the output
+// buffer and with room for none (a buffer of one byte).
+TEST_P(EveryKernel, EachTotalNearTheShortOnesIsWrittenAsTheModelWritesIt) {
     std::string in;
     for (int total = -1100; total <= 11000; ++total) {
         const std::string key = total % 2 == 0 ? "k" : std::string(70, 'k');
         in += key + std::to_string(total) + '\t' + std::to_string(total) + '\n';
     }
     const Result expected = model(in);
-    EXPECT_EQ(run_core(in, all_at_once()), expected);
-    EXPECT_EQ(run_core(in, {}, 1), expected);
+    EXPECT_EQ(run(in, all_at_once()), expected);
+    EXPECT_EQ(run(in, {}, 1), expected);
 }
 
 // A mask of one bit per byte, bit i for byte i of Vec::kWidth, as Vec's masks have it.
@@ -78,91 +134,73 @@ std::uint64_t as_mask_of(std::uint64_t bits) {
     return mask;
 }
 
-// Every way this build has of making a block's mask agrees with a plain loop, for blocks
-// dense with the bytes sought and their neighbours, and for partial blocks at every length.
-TEST(Masks, EveryVariantFindsExactlyTheBytesSought) {
-    using namespace reduce::detail;
-    using reduce::kBlock;
-    std::mt19937_64 rng(3);
-    const char kBytes[] = {'\t', '\n', '\0', '\x08', '\x0b', '\x89', '\x8a', '\x80', 'a', '\xff'};
-    for (int i = 0; i < 20000; ++i) {
-        char block[kBlock];
-        for (char& c : block) c = kBytes[rng() % sizeof kBytes];
-        std::uint64_t delims = 0, feeds = 0, lows = 0;
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            delims |= std::uint64_t{block[j] == '\t' || block[j] == '\n' || block[j] == '\0'} << j;
-            feeds |= std::uint64_t{block[j] == '\n'} << j;
-            lows |= std::uint64_t{static_cast<unsigned char>(block[j]) <= '\n'} << j;
-        }
-        ASSERT_EQ((byte_mask_scalar<'\t', '\n', '\0'>(block)), delims);
-        ASSERT_EQ(byte_mask_scalar<'\n'>(block), feeds);
-#ifdef REDUCE_X86
-        ASSERT_EQ((byte_mask_sse2<'\t', '\n', '\0'>(block)), delims);
-        ASSERT_EQ(byte_mask_sse2<'\n'>(block), feeds);
-        if (kHaveAvx2) {
-            ASSERT_EQ((byte_mask_avx2<'\t', '\n', '\0'>(block)), delims);
-            ASSERT_EQ(byte_mask_avx2<'\n'>(block), feeds);
-        }
-#endif
-#ifdef REDUCE_NEON
-        ASSERT_EQ((byte_mask_neon<'\t', '\n', '\0'>(block)), delims);
-        ASSERT_EQ(byte_mask_neon<'\n'>(block), feeds);
-#endif
-        const std::size_t n = rng() % (kBlock + 1);
-        const std::vector<char> part(block, block + n);  // exactly n bytes, for ASan to watch
-        const std::uint64_t first_n = n == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-        ASSERT_EQ(delim_mask(part.data(), part.data() + n), delims & first_n);
-        ASSERT_EQ(block_mask<'\n'>(part.data(), part.data() + n), feeds & first_n);
+// Random bytes, dense with those the kernels look for and their neighbours.
+std::string awkward_bytes(std::mt19937_64& rng, std::size_t n) {
+    static const char kBytes[] = {'\t',   '\n',   '\0',   '\x08', '\x0b',
+                                  '\x89', '\x8a', '\x80', 'a',    '\xff'};
+    std::string s(n, ' ');
+    for (char& c : s) c = kBytes[rng() % sizeof kBytes];
+    return s;
+}
 
-        // The ways of the hot loop, at every place in the block, and same() against a copy
-        // with a few bytes other; the first byte found, and the bits of the first bytes.
-        char other[kBlock];
-        for (std::size_t j = 0; j < kBlock; ++j)
-            other[j] = rng() % 6 ? block[j] : static_cast<char>(block[j] ^ (1 << rng() % 8));
-        std::uint64_t equal = 0;
-        for (std::size_t j = 0; j < kBlock; ++j) equal |= std::uint64_t{block[j] == other[j]} << j;
-        const auto check = [&]<class Vec>() {
-            constexpr std::size_t kWidth = Vec::kWidth;
-            const std::uint64_t bytes = ~std::uint64_t{0} >> (64 - kWidth);
-            const std::uint64_t all = as_mask_of<Vec>(bytes);
-            for (std::size_t n = 1; n <= kWidth; ++n)
-                ASSERT_EQ(reduce::first_bytes<Vec>(n), as_mask_of<Vec>(bytes >> (kWidth - n)));
-            for (std::size_t at = 0; at + kWidth <= kBlock; ++at) {
-                const char* const window = block + at;
-                // Every delimiter, and first the first byte up to line feed, if there is one.
-                const std::uint64_t found = Vec::delims(window);
-                const std::uint64_t wanted = as_mask_of<Vec>(delims >> at & bytes);
-                ASSERT_EQ(found & wanted, wanted) << kWidth << " at " << at;
-                const std::uint64_t low = lows >> at & bytes;
-                ASSERT_EQ(found == 0, low == 0) << kWidth << " at " << at;
-                if (low != 0) {
-                    ASSERT_EQ(reduce::first_byte<Vec>(found),
-                              static_cast<std::size_t>(std::countr_zero(low)))
-                        << kWidth << " at " << at;
-                }
-                ASSERT_EQ(Vec::feeds(window), as_mask_of<Vec>(feeds >> at & bytes))
-                    << kWidth << " at " << at;
-                ASSERT_EQ(Vec::same(window, other + at), as_mask_of<Vec>(equal >> at & bytes))
-                    << kWidth << " at " << at;
-                ASSERT_EQ(Vec::same(window, window), all) << kWidth << " at " << at;
+// A kernel's masks agree with a plain loop at every place in blocks of awkward bytes: its
+// delimiters (every one, and first the first byte up to a line feed), its line feeds, the bytes
+// equal in two windows; and the bits of its first bytes.
+TYPED_TEST(Kernel, MasksFindExactlyTheBytesSought) {
+    using Vec = TypeParam;
+    constexpr std::size_t kWidth = Vec::kWidth;
+    const std::uint64_t bytes = ~std::uint64_t{0} >> (64 - kWidth);
+    for (std::size_t n = 1; n <= kWidth; ++n)
+        ASSERT_EQ(reduce::first_bytes<Vec>(n), as_mask_of<Vec>(bytes >> (kWidth - n)));
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string block = awkward_bytes(rng, 64);
+        std::string other = block;  // a few bytes other
+        for (char& c : other) c = rng() % 6 ? c : static_cast<char>(c ^ (1 << rng() % 8));
+        for (std::size_t at = 0; at + kWidth <= block.size(); ++at) {
+            const char* const window = block.data() + at;
+            std::uint64_t delims = 0, feeds = 0, equal = 0;
+            std::size_t first_low = kWidth;
+            for (std::size_t j = 0; j < kWidth; ++j) {
+                delims |= std::uint64_t{reduce::is_delim(window[j])} << j;
+                feeds |= std::uint64_t{window[j] == '\n'} << j;
+                equal |= std::uint64_t{window[j] == other[at + j]} << j;
+                if (first_low == kWidth && static_cast<unsigned char>(window[j]) <= '\n')
+                    first_low = j;
             }
-        };
-        check.operator()<reduce::Portable>();
-#ifdef REDUCE_X86
-        check.operator()<reduce::Sse2>();
-        if (kHaveAvx2) check.operator()<reduce::Avx2>();
-#endif
-#ifdef REDUCE_NEON
-        check.operator()<reduce::Neon>();
-#endif
-        if (testing::Test::HasFatalFailure()) return;
+            const std::uint64_t found = Vec::delims(window);
+            ASSERT_EQ(found & as_mask_of<Vec>(delims), as_mask_of<Vec>(delims)) << "at " << at;
+            ASSERT_EQ(found == 0, first_low == kWidth) << "at " << at;
+            if (found != 0) {
+                ASSERT_EQ(reduce::first_byte<Vec>(found), first_low) << "at " << at;
+            }
+            ASSERT_EQ(Vec::feeds(window), as_mask_of<Vec>(feeds)) << "at " << at;
+            ASSERT_EQ(Vec::same(window, other.data() + at), as_mask_of<Vec>(equal)) << "at " << at;
+            ASSERT_EQ(Vec::same(window, window), as_mask_of<Vec>(bytes)) << "at " << at;
+        }
     }
 }
 
-// The word-at-a-time digit helpers, and on x86-64 and AArch64 the 16-byte ones, agree with a
-// plain loop on bytes that start with 0 to 16 digits, the rest being digits or bytes just
-// outside them.
-TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
+// find_delim finds the first tab, line feed or NUL of a range of any length, and reads no byte
+// outside it (the range is exactly as large as its buffer, for ASan to watch).
+TYPED_TEST(Kernel, FindDelimFindsTheFirstDelimiterAndReadsNoFurther) {
+    using Vec = TypeParam;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes = awkward_bytes(rng, rng() % 200);
+        for (char& c : bytes) c = rng() % 3 ? 'k' : c;  // runs without a delimiter too
+        const std::vector<char> exact(bytes.begin(), bytes.end());
+        const char* const end = exact.data() + exact.size();
+        const char* const expected = std::find_if(exact.data(), end, reduce::is_delim);
+        ASSERT_EQ(reduce::find_delim<Vec>(exact.data(), end), expected)
+            << testing::PrintToString(bytes);
+    }
+}
+
+// The word-at-a-time digit helpers, and a kernel's 16-byte ones, agree with a plain loop on
+// bytes that start with 0 to 16 digits, the rest being digits or bytes just outside them.
+TYPED_TEST(Kernel, DigitHelpersAgreeWithAByteLoop) {
+    using Vec = TypeParam;
     using namespace reduce::detail;
     std::mt19937_64 rng(8);
     const char kOthers[] = {'/',    ':',    '\0',   '\n',   '\t',   ' ',    '-',   '\x7f',
@@ -173,46 +211,40 @@ TEST(CountReader, DigitHelpersAgreeWithAByteLoop) {
         return v;
     };
     for (int i = 0; i < 20000; ++i) {
-        char bytes[16];
+        char bytes[32];  // 16 bytes before the digits that digits_before may read, then them
         const std::size_t lead = rng() % 17;  // digits first, then another byte, then any
-        for (std::size_t j = 0; j < 16; ++j) {
-            const bool digit = j < lead || (j > lead && rng() % 2);
+        for (std::size_t j = 0; j < 32; ++j) {
+            const bool digit = j < 16 || j - 16 < lead || (j - 16 > lead && rng() % 2);
             bytes[j] =
                 digit ? static_cast<char>('0' + rng() % 10) : kOthers[rng() % sizeof kOthers];
         }
-        SCOPED_TRACE(testing::PrintToString(std::string(bytes, 16)));
-        const std::uint64_t w = load8(bytes);
+        const char* const d = bytes + 16;
+        SCOPED_TRACE(testing::PrintToString(std::string(d, 16)));
+        const std::uint64_t w = reduce::word::load8(d);
         const unsigned digits8 = static_cast<unsigned>(std::min<std::size_t>(lead, 8));
         ASSERT_EQ(digits_in(w), digits8);
         for (unsigned j = 0; j <= digits8 && j < 8; ++j)  // told right up to the first other
             ASSERT_EQ(non_digits(w) >> (8 * j + 7) & 1, std::uint64_t{j == lead});
-        for (unsigned n = 0; n <= digits8; ++n) ASSERT_EQ(first_digits(w, n), value(bytes, n));
+        for (unsigned n = 0; n <= digits8; ++n) ASSERT_EQ(first_digits(w, n), value(d, n));
         if (lead >= 8) {
             char zeroed[8];  // the first bytes 0, as when a number is shifted up
             const std::size_t zeros = rng() % 9;
-            for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : bytes[j];
-            ASSERT_EQ(eight_digits(load8(zeroed)), value(zeroed, 8));
+            for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : d[j];
+            ASSERT_EQ(eight_digits(reduce::word::load8(zeroed)), value(zeroed, 8));
         }
-#if defined(REDUCE_X86) || defined(REDUCE_NEON)
-        const auto v = less_zero(bytes);
-        ASSERT_EQ(leading_digits(v), lead);
-#ifdef REDUCE_X86
-        unsigned bits = 0;
-        for (unsigned j = 0; j < 16; ++j) bits |= unsigned{bytes[j] >= '0' && bytes[j] <= '9'} << j;
-        ASSERT_EQ(digit_bits(v), bits);
-#endif
-        if (lead == 16) {
-            ASSERT_EQ(sixteen_digits(v), value(bytes, 16));
-            char zeroed[16];
-            const std::size_t zeros = rng() % 17;
-            for (std::size_t j = 0; j < 16; ++j) zeroed[j] = j < zeros ? '0' : bytes[j];
-            ASSERT_EQ(sixteen_digits(less_zero(zeroed)), value(zeroed, 16));
+        if constexpr (Vec::kDigitVectors) {
+            ASSERT_EQ(Vec::digits(d), lead);
+            if (lead != 0) {
+                ASSERT_EQ(Vec::digits_before(d, static_cast<unsigned>(lead)), value(d, lead));
+            }
+            if (lead == 16) {
+                ASSERT_EQ(Vec::sixteen_digits(d), value(d, 16));
+            }
         }
-#endif
     }
 }
 
-// The count texts of the count reader's table: white space, a sign, then a body of every
+// The count texts of the count readers' table: white space, a sign, then a body of every
 // width from 1 to 21 digits, leading zeros before short numbers and before both limits, each
 // limit and one beyond, and numbers beyond 2^64 whose value modulo 2^64 would fit.
 std::vector<std::string> count_texts() {
@@ -251,51 +283,54 @@ std::vector<std::string> count_texts() {
     return texts;
 }
 
-// read_count reads each text of the table, whatever follows it, as the model does; it reads
-// no further than its line feed's 16 bytes on, nor before 16 bytes ahead of the text (the
-// buffer is exactly that large, for ASan to watch).
-TEST(CountReader, ReadsEachCountTextAsTheModelDoes) {
-    const std::string kMargin(16, '9');  // digits on both sides, which must not count
+// The endings that follow the count texts of the table: a line feed, CR LF, junk, further
+// fields, a NUL, more white space and digits.
+const std::string kEndings[] = {"\n", "\r\n", "x\n", "\tz\n", "\0\n"s, " 5\n", "\r\r\n", "\rx\n"};
+
+// count_at reads each text of the table, whatever follows it, as the model does, with and
+// without --strict, and finds where the next line starts; it reads no further than its line
+// feed's 64 bytes on, nor before 16 bytes ahead of the text (the buffer is exactly that
+// large, for ASan to watch).
+TYPED_TEST(Kernel, CountAtReadsEachCountTextAsTheModelDoes) {
+    using Vec = TypeParam;
+    const std::string before(reduce::kBehind, '9'), after(reduce::kReach, '9');
     for (const std::string& text : count_texts()) {
-        for (const std::string& end : {"\n"s, "\r\n"s, "x\n"s, "\tz\n"s, "\0\n"s, " 5\n"s}) {
+        for (const std::string& end : kEndings) {
             const std::string line = text + end;
             SCOPED_TRACE(testing::PrintToString(line));
-            const Result expected = model("k\t" + line);
-            const std::string buffer = kMargin + line + kMargin;
+            const std::string buffer = before + line + after;
             const std::vector<char> exact(buffer.begin(), buffer.end());
-            const char* const q = exact.data() + kMargin.size();
-            std::int64_t count = 0;
-            const char* const rest = reduce::read_count(q, count);
-            if (expected.fault) {
-                ASSERT_EQ(rest, nullptr);
-                continue;
+            const char* const q = exact.data() + before.size();
+            for (const bool strict : {false, true}) {
+                const Result expected = model("k\t" + line, {.strict = strict});
+                const reduce::Taken taken = reduce::count_at<Vec>(q, strict);
+                if (expected.fault) {
+                    ASSERT_EQ(taken.next, nullptr) << "strict " << strict;
+                    ASSERT_EQ(taken.fault(strict), expected.fault.kind) << "strict " << strict;
+                    continue;
+                }
+                ASSERT_EQ(taken.next, q + line.size()) << "strict " << strict;
+                ASSERT_EQ(taken.count,
+                          expected.out.empty() ? 0 : std::stoll(expected.out.substr(2)));
             }
-            ASSERT_NE(rest, nullptr);
-            ASSERT_EQ(count, expected.out.empty() ? 0 : std::stoll(expected.out.substr(2)));
-            ASSERT_GE(rest, q);  // where the number ends: at the line feed at the latest
-            ASSERT_LE(rest, q + line.size() - 1);
         }
     }
 }
 
-// The input with lines before and after it that nothing is read from, so that with all of
-// it at once, or in large pieces, every one of its own lines is within reach of the hot loop.
-std::string within_reach(const std::string& in) {
-    return std::string(16, '\n') + in + std::string(64, '\n');
-}
-
 // The hot loop reads each count text of the table as the model does: after one tab or two,
-// whatever follows it, in a line that goes on with the group, in one that opens a group, and
-// in one that opens a group after a tab of its own.
-TEST(CountReader, HotLoopReadsEachCountTextAsTheModelDoes) {
+// whatever follows it, in a line that goes on with the run, in one that opens a run, and in
+// one that opens a run after a tab of its own; with and without --strict.
+TEST_P(EveryKernel, HotLoopReadsEachCountTextAsTheModelDoes) {
     for (const std::string& text : count_texts()) {
-        for (const std::string& end : {"\n"s, "\r\n"s, "x\n"s, "\tz\n"s, "\0\n"s, " 5\n"s}) {
+        for (const std::string& end : kEndings) {
             for (const char* tabs : {"\t", "\t\t"}) {
                 const std::string line = tabs + text + end;
                 SCOPED_TRACE(testing::PrintToString(line));
                 const std::string in =
                     within_reach("k\t1\nk" + line + "j" + line + "\ti" + line + "i\t2\n");
-                ASSERT_EQ(run_core(in, all_at_once()), model(in));
+                ASSERT_EQ(run(in, all_at_once()), model(in));
+                ASSERT_EQ(run(in, all_at_once(), 4096, {.strict = true}),
+                          model(in, {.strict = true}));
             }
         }
     }
@@ -361,66 +396,100 @@ std::vector<std::string> shaped_inputs() {
     return inputs;
 }
 
-TEST(Chunking, AnySplitGivesTheModelsResult) {
+TEST_P(EveryKernel, AnySplitGivesTheModelsResult) {
     std::mt19937_64 rng(1);
     std::vector<std::string> inputs(std::begin(kAwkward), std::end(kAwkward));
     for (const std::string& in : shaped_inputs()) inputs.push_back(in);
-    for (const std::string& in : inputs) {
-        SCOPED_TRACE(testing::PrintToString(in.substr(0, 80)));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& in = inputs[i];
+        SCOPED_TRACE("input " + std::to_string(i) + ": " +
+                     testing::PrintToString(in.substr(0, 80)));
         const Result expected = model(in);
-        EXPECT_EQ(run_core(in, all_at_once()), expected);
-        EXPECT_EQ(run_core(in, byte_by_byte(in.size()), 1), expected);
-        EXPECT_EQ(run_core(in, {0, 1, 0, 0, 7, 0}), expected);  // empty pieces change nothing
-        for (int i = 0; i < 50; ++i)
-            EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
+        EXPECT_EQ(run(in, all_at_once()), expected);
+        EXPECT_EQ(run(in, byte_by_byte(in.size()), 1), expected);
+        EXPECT_EQ(run(in, {0, 1, 0, 0, 7, 0}), expected);  // empty pieces change nothing
+        for (int j = 0; j < 50; ++j) EXPECT_EQ(run(in, random_pieces(rng, in.size())), expected);
         const std::string framed = within_reach(in);
         const Result framed_expected = model(framed);
-        EXPECT_EQ(run_core(framed, all_at_once()), framed_expected);
-        EXPECT_EQ(run_core(framed, std::vector<std::size_t>(framed.size() / 4096 + 1, 4096)),
+        EXPECT_EQ(run(framed, all_at_once()), framed_expected);
+        EXPECT_EQ(run(framed, std::vector<std::size_t>(framed.size() / 4096 + 1, 4096)),
                   framed_expected);
-        for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(run_core(framed, random_pieces(rng, framed.size())), framed_expected);
+        for (int j = 0; j < 20; ++j)
+            EXPECT_EQ(run(framed, random_pieces(rng, framed.size())), framed_expected);
     }
 }
 
 // Shaped records in two pieces, cut at every byte: every kind of field is cut somewhere,
 // while the lines away from the cut are read by the hot loop.
-TEST(Chunking, ShapedRecordsCutAtEveryByte) {
+TEST_P(EveryKernel, ShapedRecordsCutAtEveryByte) {
     std::mt19937_64 rng(6);
     for (int i = 0; i < 4; ++i) {
         const std::string in = shaped_records(rng, 80, i < 2 ? 200 : 70, i % 2 == 1);
         SCOPED_TRACE("case " + std::to_string(i));
         const Result expected = model(in);
         for (std::size_t cut = 0; cut <= in.size(); ++cut)
-            ASSERT_EQ(run_core(in, {cut}), expected) << "cut at " << cut;
+            ASSERT_EQ(run(in, {cut}), expected) << "cut at " << cut;
     }
 }
 
-TEST(Differential, RandomRecordsMatchTheModel) {
+TEST_P(EveryKernel, RandomRecordsMatchTheModel) {
     std::mt19937_64 rng(2);
     for (int i = 0; i < 3000; ++i) {
         const std::string in = random_records(rng, 1 + rng() % 60, i % 3 == 0 ? 5000 : 0);
         SCOPED_TRACE("case " + std::to_string(i));
         const Result expected = model(in);
-        ASSERT_EQ(run_core(in, all_at_once()), expected);
-        ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
+        ASSERT_EQ(run(in, all_at_once()), expected);
+        ASSERT_EQ(run(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
     }
 }
 
 // Shaped records, most of whose lines the hot loop reads, in pieces as large as main's and
 // as small as single bytes; half of them with one line that is out of range.
-TEST(Differential, ShapedRecordsMatchTheModel) {
+TEST_P(EveryKernel, ShapedRecordsMatchTheModel) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 1500; ++i) {
         const std::string in =
             shaped_records(rng, 1 + rng() % 300, i % 4 == 0 ? 5000 : 100, i % 2 == 0);
         SCOPED_TRACE("case " + std::to_string(i));
         const Result expected = model(in);
-        ASSERT_EQ(run_core(in, all_at_once()), expected);
-        ASSERT_EQ(
-            run_core(in, std::vector<std::size_t>(in.size() / 4096 + 1, 4096), 1 + rng() % 64),
-            expected);
-        ASSERT_EQ(run_core(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
+        ASSERT_EQ(run(in, all_at_once()), expected);
+        ASSERT_EQ(run(in, std::vector<std::size_t>(in.size() / 4096 + 1, 4096), 1 + rng() % 64),
+                  expected);
+        ASSERT_EQ(run(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
+    }
+}
+
+// Under the options' checks, records that pass them but for one line, which breaks a rule, or
+// none: whole, within reach, in main's pieces and at random.
+TEST_P(EveryKernel, CheckedRecordsMatchTheModel) {
+    std::mt19937_64 rng(10);
+    const reduce::Checks kChecks[] = {{.strict = true}, {.order = true}, {true, true}};
+    for (int i = 0; i < 3000; ++i) {
+        const reduce::Checks checks = kChecks[i % 3];
+        const std::string in = within_reach(checked_records(rng, 1 + rng() % 200, checks, i % 2));
+        SCOPED_TRACE("case " + std::to_string(i) + ", strict " + std::to_string(checks.strict) +
+                     ", order " + std::to_string(checks.order));
+        const Result expected = model(in, checks);
+        ASSERT_EQ(run(in, all_at_once(), 4096, checks), expected);
+        ASSERT_EQ(run(in, random_pieces(rng, in.size()), 1 + rng() % 64, checks), expected);
+    }
+}
+
+// The options' checks on other input (which fails them soon), and without a line feed at the
+// end: whatever stops the reading, it stops where the model does.
+TEST_P(EveryKernel, ChecksOnAnyInputStopWhereTheModelDoes) {
+    std::mt19937_64 rng(11);
+    const reduce::Checks kChecks[] = {{.strict = true}, {.order = true}, {true, true}};
+    for (int i = 0; i < 3000; ++i) {
+        const reduce::Checks checks = kChecks[i % 3];
+        const std::string in = i % 2 ? shaped_records(rng, 1 + rng() % 100, 100, i % 4 == 1)
+                                     : random_records(rng, 1 + rng() % 60, 100);
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Result expected = model(in, checks);
+        ASSERT_EQ(run(in, all_at_once(), 4096, checks), expected);
+        ASSERT_EQ(run(within_reach(in), all_at_once(), 4096, checks),
+                  model(within_reach(in), checks));
+        ASSERT_EQ(run(in, random_pieces(rng, in.size()), 1 + rng() % 64, checks), expected);
     }
 }
 
@@ -430,12 +499,12 @@ TEST(Differential, ShapedRecordsMatchTheModel) {
 
 // Megabytes of records, keys up to tens of KB among them, cut as main cuts them and at random,
 // so that every kind of byte lands on a chunk boundary somewhere.
-TEST(Differential, LargeInputsMatchTheModel) {
+TEST_P(EveryKernel, LargeInputsMatchTheModel) {
     std::mt19937_64 rng(4);
     std::string in;
     while (in.size() < (std::size_t{REDUCE_TEST_MEGABYTES} << 20)) {
         in += random_records(rng, 1000, rng() % 2 ? 40000 : 100, false);
-        // Lines of a key of their own around each shaped part keep its groups from joining
+        // Lines of a key of their own around each shaped part keep its runs from joining
         // those of its neighbours, and so its totals in range.
         in += "\n\x01\t1\n";
         in += shaped_records(rng, 1000, rng() % 4 ? 100 : 20000, false);
@@ -446,17 +515,17 @@ TEST(Differential, LargeInputsMatchTheModel) {
     ASSERT_GT(expected.out.size(), in.size() / 20);
     for (const std::size_t piece :
          {std::size_t{4} << 10, std::size_t{64} << 10, std::size_t{128} << 10}) {
-        EXPECT_EQ(run_core(in, std::vector<std::size_t>(in.size() / piece + 1, piece), 128 << 10),
+        EXPECT_EQ(run(in, std::vector<std::size_t>(in.size() / piece + 1, piece), 128 << 10),
                   expected)
             << "pieces of " << piece;
     }
-    EXPECT_EQ(run_core(in, all_at_once()), expected);
-    EXPECT_EQ(run_core(in, random_pieces(rng, in.size())), expected);
+    EXPECT_EQ(run(in, all_at_once()), expected);
+    EXPECT_EQ(run(in, random_pieces(rng, in.size())), expected);
 }
 
 // The longest key, and one byte more, at the start of a piece and, after 16 bytes of lines
-// before them, within reach of the hot loop; one byte more also after a group of the longest.
-TEST(KeyLimit, LongestKeyIsExactAndOneMoreIsAFault) {
+// before them, within reach of the hot loop; one byte more also after a run of the longest.
+TEST_P(EveryKernel, LongestKeyIsExactAndOneMoreIsAFault) {
     const std::string longest(reduce::kMaxKey, 'k');
     const std::string tail(100, '\n');
     for (const std::string& a : {"a\t1\n"s, "a\t1\na\t1\na\t1\na\t1\na\t2\n"s}) {
@@ -468,9 +537,9 @@ TEST(KeyLimit, LongestKeyIsExactAndOneMoreIsAFault) {
         for (const std::vector<std::size_t>& pieces :
              {all_at_once(), std::vector<std::size_t>(3000, 4093),
               std::vector<std::size_t>{5, 1}}) {
-            EXPECT_EQ(run_core(in, pieces), (Result{total + longest + "\t5\nz\t1\n", {}}));
-            EXPECT_EQ(run_core(over, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
-            EXPECT_EQ(run_core(longer, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
+            EXPECT_EQ(run(in, pieces), (Result{total + longest + "\t5\nz\t1\n", {}}));
+            EXPECT_EQ(run(over, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
+            EXPECT_EQ(run(longer, pieces), (Result{total, {Fault::Kind::KeyLength, line}}));
         }
     }
 }

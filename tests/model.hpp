@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "reducer.hpp"
+#include "fault.hpp"
+#include "record.hpp"
 
 namespace reduce_test {
 
@@ -20,6 +21,6 @@ struct Result {
 void PrintTo(const Result& r, std::ostream* os);
 
 // Runs the whole input through the rules, one line at a time, with no regard for speed.
-Result model(std::string_view input);
+Result model(std::string_view input, reduce::Checks checks = {});
 
 }  // namespace reduce_test

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,7 +37,7 @@ struct File {
     std::uint64_t offset = 0;
     std::uint64_t slow_every = 0;  // reads at multiples of this offset take a while, if not 0
 
-    static void taking(void* context, std::uint64_t offset) {
+    static void read_up_to(void* context, std::uint64_t offset) {
         static_cast<File*>(context)->offset = offset;
     }
 
@@ -59,18 +63,49 @@ struct Reading {
     reduce::Stop stop;
 };
 
+// Ends the test process, saying so, if it is not let go within a minute: a reading whose
+// threads wait for ever fails in seconds, not at the test's time limit.
+class Watchdog {
+  public:
+    explicit Watchdog(const char* what)
+        : thread_([this, what] {
+              std::unique_lock hold(lock_);
+              if (!done_.wait_for(hold, std::chrono::seconds(60), [this] { return let_go_; })) {
+                  std::fprintf(stderr, "%s: still reading after 60 s: a thread was never woken\n",
+                               what);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard hold(lock_);
+            let_go_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool let_go_ = false;
+    std::thread thread_;
+};
+
 Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, std::size_t block,
-                         const std::string& more = "") {
+                         const std::string& more = "", reduce::Checks checks = {}) {
     Reading run;
     std::vector<char> buffer(1000);
     reduce::Sink sink = string_sink(buffer, run.result.out);
-    reduce::Reducer reducer(sink);
+    reduce::Reducer reducer(sink, checks);
     file.offset = offset;
     {
-        const std::unique_ptr<reduce::Workers> workers = reduce::Workers::start(
-            threads, block, {File::read_at, File::taking, &file}, offset, false);
-        EXPECT_EQ(workers->threads(), threads);
-        run.stop = workers->take_up(reducer);
+        const Watchdog watchdog("read_in_parallel");
+        reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, offset, checks,
+                                false);
+        EXPECT_TRUE(workers.start(threads));
+        EXPECT_EQ(workers.threads(), threads);
+        run.stop = workers.read(reducer);
     }
     // However reading stopped, the offset had moved past each block as it was taken up, as
     // reading in order would have: up to where the rest is to be read from.
@@ -162,14 +197,27 @@ TEST(Parallel, RunsKeysAndTotalsAcrossBlocks) {
     fault_in_run += "k\t99999999999999999999\nk\t1\n";
     for (int i = 0; i < 1000; ++i) at_limit += "k\t1\n";
     at_limit += "j\t1\n";
-    for (const std::string& input : {run_of_one_key, long_keys, overflow, back_in_range, to_lowest,
-                                     to_highest, swinging, fault_in_run, at_limit}) {
+    const struct {
+        const char* name;
+        const std::string& input;
+    } kInputs[] = {
+        {"a run of one key", run_of_one_key},
+        {"long keys", long_keys},
+        {"a total out of range only with what came before", overflow},
+        {"sums out of range within a block, not in all", back_in_range},
+        {"to the lowest total, then below", to_lowest},
+        {"to the highest total, then above", to_highest},
+        {"swinging past the lowest and the highest", swinging},
+        {"a fault deep in a run", fault_in_run},
+        {"a run ending at the limit", at_limit},
+    };
+    for (const auto& [name, input] : kInputs) {
         const Result expected = model(input);
         for (const std::size_t block : {3, 17, 64, 333, 4096}) {
             for (const std::size_t threads : kThreads) {
                 File file{input};
-                SCOPED_TRACE(testing::Message() << input.substr(0, 20) << "... block " << block
-                                                << ", threads " << threads);
+                SCOPED_TRACE(testing::Message()
+                             << name << ", block " << block << ", threads " << threads);
                 ASSERT_EQ(read_in_parallel(file, 0, threads, block).result, expected);
             }
         }
@@ -213,7 +261,7 @@ TEST(Parallel, ReadErrorKeepsTheGroupsClosedBeforeIt) {
 // However the blocks come in, every thread that waits for a slot is woken once its slot is
 // free: some reads here are slow, so that the thread taking up often stops at a block not yet
 // read while the others wait for slots it has freed. A thread left waiting would hang the
-// test (its time limit ends it).
+// reading, which the watchdog ends.
 TEST(Parallel, ThreadsWaitingForSlotsAreWoken) {
     std::mt19937_64 rng(14);
     for (int i = 0; i < 40; ++i) {
@@ -236,6 +284,32 @@ TEST(Parallel, WhatIsAppendedMeanwhileIsReadToo) {
         const Result expected = model(file.bytes + more);
         const Reading run = read_in_parallel(file, 0, kThreads[i % 4], 1 + rng() % 200, more);
         EXPECT_EQ(run.result, expected);
+    }
+}
+
+// With the options' checks, reading in blocks finds each fault on its line, a key out of
+// order across blocks among them, and writes what reading alone writes before it: records
+// that pass the checks but for one line, in blocks of every size from a byte up, so that the
+// faulty line and the run before it fall on every side of a block's edge.
+TEST(Parallel, ChecksAcrossBlocks) {
+    std::mt19937_64 rng(15);
+    const reduce::Checks kChecks[] = {{.strict = true}, {.order = true}, {true, true}};
+    for (int i = 0; i < 150; ++i) {
+        const reduce::Checks checks = kChecks[i % 3];
+        File file{checked_records(rng, 1 + rng() % 150, checks, i % 4 != 0)};
+        const Result expected = model(file.bytes, checks);
+        const std::size_t block = i % 2 ? 1 + rng() % 40 : 1 + rng() % 700;
+        SCOPED_TRACE(testing::Message() << "case " << i << ", block " << block);
+        ASSERT_EQ(read_in_parallel(file, 0, kThreads[i % 4], block, "", checks).result, expected);
+    }
+    // A key out of order at the start of a block's lines, and at the first record after its
+    // first run, whichever block size puts it there.
+    const std::string in = "a\t1\nb\t1\nb\t2\nc\t1\nb\t7\nd\t1\n";
+    for (std::size_t block = 1; block <= in.size(); ++block) {
+        File file{in};
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        ASSERT_EQ(read_in_parallel(file, 0, 2, block, "", {.order = true}).result,
+                  (Result{"a\t1\nb\t3\n", {Fault::Kind::KeyOrder, 5}}));
     }
 }
 

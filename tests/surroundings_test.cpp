@@ -135,18 +135,24 @@ TEST(Allocator, SettingsDoNotChangeTheOutcome) {
     }
 }
 
-TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
-    SKIP_UNLESS_ABLE(why_unconfined());
-    if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
-    SKIP_UNLESS_ABLE(why_no_taskset());
-    std::string jemalloc;
+// The path of libjemalloc.so.2 for this architecture, or empty if it is not installed.
+std::string jemalloc() {
+    std::string found;
     for (const char* dir :
          {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu",
           "/usr/lib/s390x-linux-gnu", "/usr/lib/powerpc64le-linux-gnu",
           "/usr/lib/arm-linux-gnueabihf", "/usr/lib/riscv64-linux-gnu", "/usr/lib"}) {
         const std::string path = std::string(dir) + "/libjemalloc.so.2";
-        if (access(path.c_str(), R_OK) == 0 && of_this_architecture(path)) jemalloc = path;
+        if (access(path.c_str(), R_OK) == 0 && of_this_architecture(path)) found = path;
     }
+    return found;
+}
+
+TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
+    SKIP_UNLESS_ABLE(why_unconfined());
+    if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
+    SKIP_UNLESS_ABLE(why_no_taskset());
+    const std::string jemalloc = reduce_test::jemalloc();
     if (jemalloc.empty())
         GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
     for (const char* tuning : {"", "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}) {
@@ -154,6 +160,49 @@ TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
         std::vector<std::string> env = {"LD_PRELOAD=" + jemalloc};
         if (*tuning != '\0') env.push_back(tuning);
         expect_unmoved_by(env);
+    }
+}
+
+// Under a limit on address space too tight for reduce's own buffers, reduce says it is out of
+// memory, under the C library's allocator and under another one (which, once an allocation
+// has failed, may fail the next one by a crash, and whose failing operator new cannot even
+// make its exception): every limit, megabyte by megabyte, either keeps the program from
+// loading, or gives that message and status 1, or the right output; never death by a signal.
+TEST(Allocator, TooLittleMemoryIsOutOfMemoryUnderAnyAllocator) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
+    SKIP_UNLESS_ABLE(why_own_memory_unseen());
+    if (!have("prlimit -V")) GTEST_SKIP() << "no prlimit";
+    const std::string jemalloc = reduce_test::jemalloc();
+    if (jemalloc.empty())
+        GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
+    for (const std::string& preload : {std::string(), "LD_PRELOAD=" + jemalloc}) {
+        SCOPED_TRACE(preload.empty() ? "the C library's allocator" : preload);
+        const int in = memory_file("a\t1\nb\t2\n");
+        int out_of_memory = 0;
+        for (long megabytes = 2; megabytes <= 40; ++megabytes) {
+            SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+            lseek(in, 0, SEEK_SET);
+            std::vector<std::string> env;
+            if (!preload.empty()) env.push_back(preload);
+            const Outcome o =
+                run_capturing({.in = in,
+                               .wrapper = {"prlimit", "--as=" + std::to_string(megabytes << 20)},
+                               .env = env});
+            if (o.status == 127) continue;  // the loader could not map the program
+            // Or the preloaded library, which it then says it goes without.
+            const bool preloaded = o.err.find("cannot be preloaded") == std::string::npos;
+            const std::string said = preloaded ? o.err : o.err.substr(o.err.find('\n') + 1);
+            if (o.status == 1) {
+                EXPECT_EQ(said, "reduce: out of memory\n");
+                out_of_memory += preloaded;
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, "a\t1\nb\t2\n");
+        }
+        close(in);
+        if (!preload.empty() && out_of_memory == 0)
+            GTEST_SKIP() << "no limit here falls between loading reduce and its own memory";
     }
 }
 

@@ -1,0 +1,61 @@
+// The AVX2 kernel, where the x86-64 processor has it: 32 bytes per instruction. Digits are
+// read as the SSE2 kernel reads them.
+#pragma once
+
+#include "arch/sse2.hpp"
+
+namespace reduce {
+
+#ifdef REDUCE_X86
+
+#define REDUCE_AVX2 gnu::target("avx2,bmi,bmi2")
+
+struct Avx2 : Sse2 {
+    static constexpr const char* kName = "avx2";
+    // Every processor with AVX2 has the bit instructions of BMI1 and BMI2 too, which the code
+    // compiled for it may use (tzcnt counts the zeros of 0 as well).
+    static bool supported() {
+        __builtin_cpu_init();  // static initializers may run before the library's own
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2");
+    }
+
+    static constexpr std::size_t kWidth = 32;
+    [[REDUCE_AVX2]] static __m256i load(const char* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    [[REDUCE_AVX2]] static std::uint64_t delims(const char* p) {
+        const __m256i v = load(p);
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v)));
+    }
+    [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_set1_epi8('\n'))));
+    }
+    [[REDUCE_AVX2]] static std::uint64_t same(const char* a, const char* b) {
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a), load(b))));
+    }
+    [[REDUCE_AVX2]] static void copy(char* to, const char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), load(from));
+    }
+
+    template <class F, class... Args>
+    [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {
+        return f(args...);
+    }
+};
+
+#undef REDUCE_AVX2
+
+#else
+
+struct Avx2 {
+    static constexpr const char* kName = "avx2";
+    static constexpr bool kBuilt = false;
+};
+
+#endif
+
+}  // namespace reduce

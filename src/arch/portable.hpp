@@ -1,0 +1,118 @@
+// The portable kernel, which every build has: eight bytes at a time in a 64-bit word.
+//
+// A kernel is a way of looking at several bytes at once, for the loops that are written once
+// and compiled for each (see kernels.hpp). Each is a struct with:
+//   kName          what it is called (tests and benchmarks show it)
+//   kBuilt         whether this build has it: a kernel for another processor is an empty
+//                  struct with kBuilt false, so that the list of kernels is the same everywhere
+//   supported()    whether this processor runs it, asked once, at start-up
+//   kWidth         how many bytes each of the calls below looks at: all of them are read, so
+//                  the caller must know that many are there
+//   kBitsPerByte   the bits of a mask that stand for one byte: bits kBitsPerByte * i up to
+//                  kBitsPerByte * (i + 1) for byte i, all set or all clear
+//   delims(p)      the mask of tab, line feed and NUL, and perhaps of other bytes below line
+//                  feed (one comparison finds every byte up to line feed; the caller tells
+//                  which it is); the first byte up to line feed is always there
+//   feeds(p)       the mask of line feeds
+//   same(a, b)     the mask of the bytes equal at a and at b
+//   copy(to, from) copies kWidth bytes
+//   kDigitVectors  whether it reads digits sixteen at a time (below); if not, the count reader
+//                  reads them a word at a time
+//   kWordFirst     whether counts of up to seven digits are read from one word before the
+//                  sixteen-digit vectors are tried: where a vector's value waits on a long
+//                  chain of steps, as on x86
+//   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
+//                  is inlined into it, so that the loops compiled for a kernel are each one
+//                  function
+// and, with kDigitVectors,
+//   digits(p)          how many of the 16 bytes at p, from the first, are digits
+//   digits_before(p, n) the value of the n digits (1 to 16) that end at p + n, reading the 16
+//                      bytes that end there
+//   sixteen_digits(p)  the value of the 16 digits at p
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace reduce {
+
+namespace word {
+
+// The 8 bytes at p as a word whose lowest byte is the first, on any host.
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// Stores the word w at p, its lowest byte first.
+inline void store8(char* p, std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
+// Bit 7 of each byte of the result is set where that byte of w is zero; no false positives.
+inline std::uint64_t zero_bytes(std::uint64_t w) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// Bit i set where bit 7 of byte i of flags is: the flags of zero_bytes, gathered into the
+// top byte by the multiplication, then moved down.
+inline std::uint64_t gather_flags(std::uint64_t flags) {
+    return (flags >> 7) * 0x0102040810204080 >> 56;
+}
+
+// Bit i set where byte i of the 8 at p is one of Bytes.
+template <char... Bytes>
+std::uint64_t byte_mask8(const char* p) {
+    const std::uint64_t w = load8(p);
+    return gather_flags(
+        (zero_bytes(w ^ 0x0101010101010101 * static_cast<unsigned char>(Bytes)) | ...));
+}
+
+// Bit i set where byte i of the 8 at p is at most a line feed, for the first such byte and
+// perhaps others after it: a byte below 11 borrows in the subtraction, and only such a byte
+// passes a borrow on.
+inline std::uint64_t low_bytes8(const char* p) {
+    const std::uint64_t w = load8(p);
+    return gather_flags((w - 0x0b0b0b0b0b0b0b0b) & ~w & 0x8080808080808080);
+}
+
+// Sixteen bytes 0 then sixteen 0xff: the 16 from kKeepLast + n keep only their last n.
+inline constexpr std::uint8_t kKeepLast[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+}  // namespace word
+
+// How a kernel of the target's own instructions compiles its loops (run, above).
+struct Compiled {
+    template <class F, class... Args>
+    [[gnu::flatten]] static auto run(F f, Args... args) {
+        return f(args...);
+    }
+};
+
+struct Portable : Compiled {
+    static constexpr const char* kName = "portable";
+    static constexpr bool kBuilt = true;
+    static bool supported() { return true; }
+
+    static constexpr std::size_t kWidth = 8;
+    static constexpr unsigned kBitsPerByte = 1;
+    static std::uint64_t delims(const char* p) { return word::low_bytes8(p); }
+    static std::uint64_t feeds(const char* p) { return word::byte_mask8<'\n'>(p); }
+    static std::uint64_t same(const char* a, const char* b) {
+        return word::gather_flags(word::zero_bytes(word::load8(a) ^ word::load8(b)));
+    }
+    static void copy(char* to, const char* from) { std::memcpy(to, from, kWidth); }
+
+    static constexpr bool kDigitVectors = false;
+    static constexpr bool kWordFirst = true;
+};
+
+}  // namespace reduce

@@ -1,0 +1,91 @@
+// The SSE2 kernel, which every x86-64 processor has: sixteen bytes per instruction.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "arch/portable.hpp"
+
+#if defined(__x86_64__) && !defined(REDUCE_SCALAR)
+#include <immintrin.h>
+#define REDUCE_X86 1
+#endif
+
+namespace reduce {
+
+#ifdef REDUCE_X86
+
+struct Sse2 : Compiled {
+    static constexpr const char* kName = "sse2";
+    static constexpr bool kBuilt = true;
+    static bool supported() { return true; }
+
+    static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kBitsPerByte = 1;
+    static __m128i load(const char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    // A byte is at most a line feed where taking the smaller of it and a line feed keeps it.
+    static std::uint64_t delims(const char* p) {
+        const __m128i v = load(p);
+        return static_cast<std::uint16_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\n')), v)));
+    }
+    static std::uint64_t feeds(const char* p) {
+        return static_cast<std::uint16_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\n'))));
+    }
+    static std::uint64_t same(const char* a, const char* b) {
+        return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a), load(b))));
+    }
+    static void copy(char* to, const char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), load(from));
+    }
+
+    // The value of sixteen digits waits on a long chain of steps here: counts of up to seven
+    // digits are read from one word first.
+    static constexpr bool kDigitVectors = true;
+    static constexpr bool kWordFirst = true;
+
+    // The 16 bytes at p, less '0': a digit is then at most 9.
+    static __m128i less_zero(const char* p) { return _mm_sub_epi8(load(p), _mm_set1_epi8('0')); }
+    // Bit i set where byte i of v, less '0', is a digit.
+    static unsigned digit_bits(__m128i v) {
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+    }
+    static unsigned digits(const char* p) {
+        return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
+    }
+    // The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
+    // takes neighbours together: pairs by a multiplication and a shift, then fours and eights
+    // by the multiply-adds.
+    static std::uint64_t value(__m128i v) {
+        const __m128i pairs = _mm_add_epi16(
+            _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
+            _mm_srli_epi16(v, 8));
+        const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
+        const __m128i eights =
+            _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights)) * 100000000 +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+    }
+    // The bytes before the digits are made 0, which count as leading zeros.
+    static std::uint64_t digits_before(const char* p, unsigned n) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word::kKeepLast + n));
+        return value(_mm_and_si128(less_zero(p + n - 16), keep));
+    }
+    static std::uint64_t sixteen_digits(const char* p) { return value(less_zero(p)); }
+};
+
+#else
+
+struct Sse2 {
+    static constexpr const char* kName = "sse2";
+    static constexpr bool kBuilt = false;
+};
+
+#endif
+
+}  // namespace reduce

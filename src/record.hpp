@@ -1,0 +1,124 @@
+// A record's fields, as every reader of input takes them.
+//
+// A line ends at a line feed. Its fields are separated by tabs: tabs before the first field
+// are skipped and a run of tabs separates like one. The key is the first field, the count
+// text the second (count.hpp reads it); further fields are ignored, and so is everything
+// after a NUL. A line with no field is skipped; a key without count text counts 0.
+//
+// With --strict, every line but an empty one must be a key, one tab and a number, ending the
+// line or followed by a tab (further fields), and a carriage return may come just before the
+// line feed. With --check-order, each run's key must sort after the key of the run before it.
+//
+// The readers here that look at several bytes at once take a kernel (arch/kernels.hpp) and
+// may read past the line they read: they are for lines within reach (see reducer.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "arch/kernels.hpp"
+
+namespace reduce {
+
+// The bytes that end a field: tab, line feed, NUL.
+inline constexpr char DELIM[] = {'\t', '\n', '\0'};
+
+inline bool is_delim(char c) {
+    return c == '\t' || c == '\n' || c == '\0';
+}
+
+// What the options ask to check beyond the rules that every input follows.
+struct Checks {
+    bool strict = false;  // a line that is not empty is a key, one tab and a number
+    bool order = false;   // each run's key sorts after the key of the run before it
+    explicit operator bool() const { return strict || order; }
+};
+
+// Whether a run of key b may follow a run of key a: byte by byte as unsigned bytes, a key that
+// is a prefix of another sorting first, as LC_ALL=C sort orders lines.
+inline bool sorts_after(const char* b, std::size_t b_length, const char* a, std::size_t a_length) {
+    const int c = std::memcmp(b, a, std::min(a_length, b_length));
+    return c > 0 || (c == 0 && b_length > a_length);
+}
+
+// Whether what follows a count's digits at p, which is not a line feed, may follow them under
+// --strict: a tab and further fields, or a carriage return that ends the line.
+inline bool may_end_count(const char* p) {
+    return p[0] == '\t' || (p[0] == '\r' && p[1] == '\n');
+}
+
+// The first tab, line feed or NUL in [p, end), or end if there is none; reads nothing else.
+template <class Vec>
+const char* find_delim(const char* p, const char* end) {
+    for (; end - p >= static_cast<std::ptrdiff_t>(Vec::kWidth); p += Vec::kWidth) {
+        for (std::uint64_t mask = Vec::delims(p); mask != 0;) {
+            const std::size_t at = first_byte<Vec>(mask);
+            if (is_delim(p[at])) return p + at;
+            mask &= ~first_bytes<Vec>(at + 1);  // a byte below line feed that ends nothing
+        }
+    }
+    while (p != end && !is_delim(*p)) ++p;
+    return p;
+}
+
+// Past the tabs at p, of which there is at least one, up to the first other byte, which comes
+// before the line's end. Most often there is just the one; more go four at a time, which a
+// comparison with an immediate operand takes (eight would need the pattern in a register,
+// which the hot loop would keep filling again).
+[[gnu::always_inline]] inline const char* past_tabs(const char* p) {
+    if (*++p != '\t') return p;
+    for (;; p += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        if (w != 0x09090909) break;
+    }
+    while (*p == '\t') ++p;
+    return p;
+}
+
+// The first tab, line feed or NUL at or after p, in a line within reach. The other bytes
+// below line feed that Vec::delims may find, which keys seldom hold, are passed over.
+template <class Vec>
+[[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
+    // The line's first bytes, loaded just before to compare with the run's key, are loaded
+    // again here: kept in a register for this, they would cost a move on every line that
+    // goes on with its run. The empty statement hides from the compiler that p is the same.
+    asm("" : "+r"(p));
+    for (;;) {
+        const std::uint64_t mask = Vec::delims(p);
+        if (mask == 0) {
+            p += Vec::kWidth;
+            continue;
+        }
+        p += first_byte<Vec>(mask);
+        if (is_delim(*p)) return p;
+        ++p;
+    }
+}
+
+// Just after the line feed that ends the line, given a place p in it that is within reach.
+template <class Vec>
+[[gnu::always_inline]] inline const char* after_line(const char* p) {
+    if (p[0] == '\r' && p[1] == '\n') return p + 2;
+    for (;; p += Vec::kWidth) {
+        const std::uint64_t mask = Vec::feeds(p);
+        if (mask != 0) return p + first_byte<Vec>(mask) + 1;
+    }
+}
+
+// Whether the n bytes at a and b, at least one, are equal, a being within reach and b having
+// at least Vec::kWidth bytes there. The comparison stops at the first window that differs.
+template <class Vec>
+[[gnu::always_inline]] inline bool same_in_reach(const char* a, const char* b, std::size_t n) {
+    constexpr std::size_t kWidth = Vec::kWidth;
+    constexpr std::uint64_t kAll = first_bytes<Vec>(kWidth);
+    if (n < kWidth) return ((Vec::same(a, b) ^ kAll) & first_bytes<Vec>(n)) == 0;
+    for (std::size_t i = 0; i + kWidth < n; i += kWidth) {
+        if (Vec::same(a + i, b + i) != kAll) return false;
+    }
+    return Vec::same(a + n - kWidth, b + n - kWidth) == kAll;  // the last window, overlapping
+}
+
+}  // namespace reduce
