@@ -1,6 +1,6 @@
 // reduce: total the counts of each run of equal keys on standard input.
 //
-// This file owns the descriptors and buffers, decides when output is
+// This file owns the command line, the descriptors and buffers, decides when output is
 // written, and turns every fault into one line on standard error and an exit status. The
 // rules for records and runs live in the Reducer.
 
@@ -76,6 +76,69 @@ void write_stdout(void*, const char* data, std::size_t size) {
     die("read error: ", std::strerror(err));
 }
 
+constexpr std::string_view kUsage = "usage: reduce [--strict] [--check-order] < ";
+
+constexpr std::string_view kHelp =
+    "usage: reduce [--strict] [--check-order] < records > totals\n"
+    "Totals the counts of each run of equal keys: reads key<TAB>count lines from\n"
+    "standard input and writes key<TAB>total for each run whose total is not 0.\n"
+    "  --strict       stop at a line that is not a key, a tab and a whole number\n"
+    "  --check-order  stop at a key that sorts before the key before it\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "Every rule is in reduce(1).\n";
+
+// Writes text to standard output and exits 0, or 1 if it cannot be written.
+[[noreturn]] void show(std::string_view text) {
+    if (!reduce::write_all(STDOUT_FILENO, text.data(), text.size()))
+        die("write error: ", std::strerror(errno));
+    _exit(0);
+}
+
+// The command line's checks, or the end of reduce: help, the version, or a usage error. An
+// operand is an error, not a file to read: reduce reads standard input only, and a script
+// that named a file would otherwise read its own standard input and succeed.
+reduce::Checks parse_options(int argc, char** argv) {
+    reduce::Checks checks;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.empty() || arg[0] != '-' || arg == "-") break;
+        if (arg == "--strict") {
+            checks.strict = true;
+        } else if (arg == "--check-order") {
+            checks.order = true;
+        } else if (arg == "--help" || arg == "-h") {
+            show(kHelp);
+        } else if (arg == "--version") {
+            show("reduce " REDUCE_VERSION "\n");
+        } else {
+            say({"reduce: unknown option '", arg, "'; ", kUsage, "file"});
+            _exit(2);
+        }
+    }
+    if (i < argc) {
+        say({"reduce: unexpected operand '", argv[i], "'; ", kUsage, argv[i]});
+        _exit(2);
+    }
+    return checks;
+}
+
+// A regular file that is standard input and standard output too, opened for appending
+// (reduce < f >> f): every read would take what reduce appended before it, without end.
+bool input_is_appended_output() {
+    struct stat in, out;
+    if (fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return false;
+    if (fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != in.st_dev || out.st_ino != in.st_ino)
+        return false;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 // A regular file with at least this much left to read is read by one thread per CPU, up to
 // kMaxThreads, and no more than one for every kBlocksPerThread blocks of it: a thread costs
 // its start and the first touch of its buffers, which a few blocks' work repays, and below
@@ -144,8 +207,9 @@ ssize_t read_input(reduce::Sink& out) {
 
 }  // namespace
 
-int main() {
-    const reduce::Checks checks = {};
+int main(int argc, char** argv) {
+    const reduce::Checks checks = parse_options(argc, argv);
+    if (input_is_appended_output()) die("input file is output file", "");
     reduce::Sink out(output, write_stdout, nullptr);
     // Its key buffers come from the allocator: under a limit on memory too tight for even
     // them, reduce cannot start.

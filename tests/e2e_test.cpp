@@ -25,7 +25,6 @@ struct Case {
     std::string out;
     std::string err = "";
     int status = 0;
-    std::vector<std::string> args = {};  // operands given to reduce
 };
 
 const std::string kKey60(60, 'k');
@@ -67,7 +66,6 @@ const Case kCases[] = {
     {"key_without_count", "ant\nant\t\nant\t5\n", "ant\t5\n"},
     {"key_without_count_closes_group", "bee\t1\nant\nbee\t1\n", "bee\t1\nbee\t1\n"},
     {"cr_is_content", "ant\r\nant\t1\n\r\nant\t1\n", "ant\t1\nant\t1\n"},
-    {"arguments_ignored", "ant\t1\n", "ant\t1\n", "", 0, {"/nonexistent", "-x"}},
     // Faults: the groups closed before the faulty line are written, nothing after.
     {"count_above_range", "a\t1\nb\t2\nc\t9223372036854775808\nd\t1\n", "a\t1\n",
      "reduce: line 3: count out of range\n", 1},
@@ -99,7 +97,7 @@ class Table : public testing::TestWithParam<Case> {};
 
 TEST_P(Table, OutputMessageAndStatus) {
     const Case& c = GetParam();
-    const Outcome o = run(c.in, c.args);
+    const Outcome o = run(c.in);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.status, c.status);
@@ -115,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Reduce, Table, testing::ValuesIn(kCases),
 TEST(ParallelFiles, GiveWhatPipesGive) {
     SKIP_UNLESS_ABLE(why_no_taskset());
     for (const Case& c : kCases) {
-        if (!c.args.empty()) continue;
         SCOPED_TRACE(c.name);
         const std::string in = threads_input() + c.in;
         expect_every_cpu_count_gives(run_through_pipe(in), in);

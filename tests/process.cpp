@@ -146,12 +146,12 @@ Outcome run(std::string_view input, std::vector<std::string> args,
     return o;
 }
 
-Outcome run_through_pipe(std::string_view input) {
+Outcome run_through_pipe(std::string_view input, std::vector<std::string> args) {
     int p[2];
     if (pipe(p) != 0) throw std::runtime_error("pipe failed");
     const int out = memory_file();
     const int err = memory_file();
-    const pid_t pid = start({.in = p[0], .out = out, .err = err});
+    const pid_t pid = start({.in = p[0], .out = out, .err = err, .args = std::move(args)});
     close(p[0]);
     write_string(p[1], input);
     close(p[1]);

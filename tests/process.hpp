@@ -68,7 +68,7 @@ Outcome run_on(int in, std::vector<std::string> args = {}, std::vector<std::stri
 Outcome run_capturing(Spawn spawn);
 
 // Runs reduce on input written into a pipe as it reads, with stdout and stderr captured.
-Outcome run_through_pipe(std::string_view input);
+Outcome run_through_pipe(std::string_view input, std::vector<std::string> args = {});
 
 // Runs reduce with the given stdin and stdout, capturing stderr (Outcome::out stays empty).
 Outcome run_with(int in, int out, bool ignore_sigpipe = false,
