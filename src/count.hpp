@@ -219,36 +219,41 @@ template <class Vec>
     return digits_at<Vec>(q, magnitude, limit);
 }
 
-// The count at q of any length, with white space and a sign before it: the forms that
-// count_at does not take on a path of its own.
+// Reads the count text at q of any length, with white space and a sign before it: the forms
+// that count_at does not take on a path of its own. Sets count and returns where the number
+// ends; or null, with count 0 if it is out of range, or 1 if --strict finds no digits.
 template <class Vec>
-[[gnu::always_inline]] inline Taken count_slowly(const char* q, bool strict) {
+[[gnu::always_inline]] inline const char* read_count(const char* q, std::int64_t& count,
+                                                     bool strict) {
     constexpr std::uint64_t kMax = INT64_MAX;
-    bool negative = false;
+    std::uint64_t magnitude;
     unsigned first = digit(*q);
+    count = 0;
     if (first > 9) {  // a sign, white space, or no number at all
         // A sign, or one space before digits as in aligned columns, is told at once; any
         // other white space is skipped first, and a sign may follow it. Most white space
         // before a count is a byte or two: those are stepped over without a branch.
-        if (*q == '-') {
-            negative = true;
-            ++q;
-        } else if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
+        const auto negative = [&](const char* digits) -> const char* {
+            if ((first = digit(*digits)) > 9) return strict ? (count = 1, nullptr) : digits;
+            if ((q = magnitude_at<Vec>(digits, first, magnitude, kMax + 1)) == nullptr) return q;
+            count = static_cast<std::int64_t>(0 - magnitude);  // 2^63 too: modular in C++20
+            return q;
+        };
+        if (*q == '-') return negative(q + 1);
+        if (*q == '+' || (*q == ' ' && digit(q[1]) <= 9)) {
             ++q;
         } else {
             q += is_space(*q);
             q += is_space(*q);
             while (is_space(*q)) ++q;
-            if (*q == '-' || *q == '+') negative = *q++ == '-';
+            if (*q == '-') return negative(q + 1);
+            q += *q == '+';
         }
-        if ((first = digit(*q)) > 9) return without_digits<Vec>(q, strict);
+        if ((first = digit(*q)) > 9) return strict ? (count = 1, nullptr) : q;
     }
-    // Magnitudes go up to 2^63 - 1, or 2^63 after '-'.
-    std::uint64_t magnitude;
-    const char* const rest = magnitude_at<Vec>(q, first, magnitude, negative ? kMax + 1 : kMax);
-    // Negated as unsigned, 2^63 too; the conversion is modular in C++20.
-    return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
-                         strict);
+    if ((q = magnitude_at<Vec>(q, first, magnitude, kMax)) == nullptr) return nullptr;
+    count = static_cast<std::int64_t>(magnitude);
+    return q;
 }
 
 }  // namespace detail
@@ -290,7 +295,10 @@ template <class Vec>
             return without_digits<Vec>(q, strict);
         }
     }
-    return count_slowly<Vec>(q, strict);
+    std::int64_t count;
+    const char* const rest = read_count<Vec>(q, count, strict);
+    if (rest == nullptr && count != 0) return Taken::fault(Fault::Kind::Malformed);
+    return taken_to<Vec>(rest, count, strict);
 }
 
 class CountParser {
