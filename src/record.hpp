@@ -7,7 +7,8 @@
 //
 // With --strict, every line but an empty one must be a key, one tab and a number, ending the
 // line or followed by a tab (further fields), and a carriage return may come just before the
-// line feed. With --check-order, each run's key must sort after the key of the run before it.
+// line feed. With --check-order, each run's key must sort after the key of the run before it,
+// as LC_ALL=C sort orders the lines.
 //
 // The readers here that look at several bytes at once take a kernel (arch/kernels.hpp) and
 // may read past the line they read: they are for lines within reach (see reducer.hpp).
@@ -36,11 +37,16 @@ struct Checks {
     explicit operator bool() const { return strict || order; }
 };
 
-// Whether a run of key b may follow a run of key a: byte by byte as unsigned bytes, a key that
-// is a prefix of another sorting first, as LC_ALL=C sort orders lines.
+// Whether a run of key b may follow a run of key a: whether b and its tab sort after a and its
+// tab, byte by byte as unsigned bytes, which is how LC_ALL=C sort orders lines that begin with
+// them. A key that is a prefix of another sorts first, unless the other goes on with a byte
+// below tab. Every key may follow the empty one that stands before the first run.
 inline bool sorts_after(const char* b, std::size_t b_length, const char* a, std::size_t a_length) {
-    const int c = std::memcmp(b, a, std::min(a_length, b_length));
-    return c > 0 || (c == 0 && b_length > a_length);
+    if (a_length == 0) return true;
+    const std::size_t n = std::min(a_length, b_length);
+    if (const int c = std::memcmp(b, a, n); c != 0) return c > 0;
+    if (b_length > a_length) return static_cast<unsigned char>(b[n]) > '\t';
+    return a_length > b_length && static_cast<unsigned char>(a[n]) < '\t';
 }
 
 // Whether what follows a count's digits at p, which is not a line feed, may follow them under

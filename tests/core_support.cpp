@@ -401,13 +401,16 @@ std::string checked_records(std::mt19937_64& rng, std::size_t lines, reduce::Che
             if (!checks.strict && rng() % 2) in += "\t\t";
         } else {
             if (i == faulty) {  // a key out of order
-                switch (rng() % 3) {
+                switch (rng() % 4) {
                     case 0:
                         key = keys[rng() % keys.size()];  // an earlier run's, or this one's
                         if (key == keys.back() && keys.size() > 1) key = keys[keys.size() - 2];
                         break;
                     case 1:
                         if (key.size() > 1) key.pop_back();  // a prefix
+                        break;
+                    case 2:
+                        key += '\x01';  // a prefix first, but for a byte below tab
                         break;
                     default:
                         key.back() = static_cast<char>(key.back() - 1);

@@ -71,10 +71,11 @@ Fault::Kind strictly(std::string_view text, std::string_view& key, std::string_v
     return Fault::Kind::None;
 }
 
-// Whether key b sorts after key a, byte by byte as unsigned bytes, a prefix first.
+// Whether key b sorts after key a as LC_ALL=C sort orders lines that begin with them: each
+// followed by its tab, byte by byte as unsigned bytes.
 bool after(std::string_view b, std::string_view a) {
-    const int c = std::memcmp(b.data(), a.data(), std::min(a.size(), b.size()));
-    return c > 0 || (c == 0 && b.size() > a.size());
+    const std::string line_b = std::string(b) + '\t', line_a = std::string(a) + '\t';
+    return std::memcmp(line_b.data(), line_a.data(), std::min(line_a.size(), line_b.size())) > 0;
 }
 
 void emit(std::string& out, const std::string& key, std::int64_t total) {
@@ -113,7 +114,8 @@ Result model(std::string_view input, reduce::Checks checks) {
         std::int64_t count = 0;
         if (!convert(count_text, count)) return fail(Fault::Kind::CountRange);
         if (key != group) {
-            if (checks.order && !after(key, group)) return fail(Fault::Kind::KeyOrder);
+            if (checks.order && !group.empty() && !after(key, group))
+                return fail(Fault::Kind::KeyOrder);
             emit(r.out, group, total);
             group = key;
             total = 0;
