@@ -46,6 +46,16 @@ stop_cluster() {
     done
     cluster=()
 }
+# A reduce that holds (below) in $held: the pid of the one that holds now.
+held=$work/held
+holding=
+# release: let the reduce that holds go on, if it is still there.
+release() {
+    if [ -n "$holding" ] && kill -0 "$holding" 2>/dev/null; then
+        timeout 10 bash -c 'echo >"$1"' _ "$held/go"
+    fi
+    holding=
+}
 trap 'release; stop_cluster; rm -rf "$work"' EXIT
 export LC_ALL=C  # the one-machine pipelines compare bytes
 # Every temporary file of the jobs on a local cluster goes here, to be found
@@ -142,7 +152,6 @@ outcome() {
 # its pid through the fifo held/ready and waits for a line on held/go before
 # it runs reduce on that input. What a test does meanwhile happens while the
 # job runs, at the point the test chose, however loaded the machine.
-held=$work/held
 mkdir "$held"
 mkfifo "$held/ready" "$held/go"
 echo 0 >"$held/at"
@@ -163,7 +172,6 @@ fi
 exec "$reduce"
 EOF
 chmod +x "$held/reduce"
-holding=  # the pid of the reduce that holds
 hold_at() { echo 0 >"$held/count"; echo "$1" >"$held/at"; holding=; }
 # wait_for_hold: wait until reduce holds; false if none does within 120 s
 # (which only a job that never gets there takes).
@@ -171,13 +179,6 @@ wait_for_hold() {
     holding=
     read -r -t 120 holding <>"$held/ready"
     [ -n "$holding" ]
-}
-# release: let the reduce that holds go on, if it is still there.
-release() {
-    if [ -n "$holding" ] && kill -0 "$holding" 2>/dev/null; then
-        timeout 10 bash -c 'echo >"$1"' _ "$held/go"
-    fi
-    holding=
 }
 
 # stopped NAME STATUS SIGNAL EARLIER DIR...: the job, stopped by SIGNAL while
