@@ -351,26 +351,31 @@ a reduce that kills its worker, each time|last|--reduce $work/killer||wordcount:
 EOF
 
 # A wrong command line, or no working reduce here, is told in one line with
-# exit status 2, before any cluster starts.
+# exit status 2, before any cluster starts; a scheduler that no wait would
+# reach, in one line with exit status 1, at once.
 mkdir "$work/nobin"
 touch "$work/nobin/reduce"  # not executable
 cat=$(type -P cat)
-while IFS='|' read -r name path options pattern; do
+while IFS='|' read -r name status path options pattern; do
     fresh
-    env PATH="$path" "$python" "$job" "$work/text" "$work/out/counts" $options 2>"$work/err"
-    outcome "$name" $? 2 "wordcount: $pattern"
+    timeout -k 5 60 env PATH="$path" "$python" "$job" "$work/text" "$work/out/counts" \
+        $options 2>"$work/err"
+    outcome "$name" $? "$status" "wordcount: $pattern"
 done <<EOF
-no reduce at the --reduce path|$PATH|--reduce $work/nobin/missing|reduce program not found or not executable: $work/nobin/missing
-a --reduce that is not executable|$PATH|--reduce $work/nobin/reduce|reduce program not found or not executable: $work/nobin/reduce
-no reduce on PATH|$work/nobin||reduce program not found or not executable: reduce \(put it on PATH or give --reduce PATH\)
-a program that is not reduce, as --reduce|$PATH|--reduce $cat|$cat is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
-a --tmpdir that is not there|$PATH|--reduce $reduce --tmpdir $work/nowhere|cannot write in --tmpdir $work/nowhere
-a port that is not a number|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': the port, '8796x', is not a number
-an IPv6 address without brackets|$PATH|--scheduler tcp://::1|not a scheduler address: 'tcp://::1': not HOST or HOST:PORT \(an IPv6 address in brackets\)
-a port out of range|$PATH|--scheduler tcp://127.0.0.1:65536|not a scheduler address: 'tcp://127\.0\.0\.1:65536': the port is not from 1 to 65535
-an address without host|$PATH|--scheduler tcp://:8786|not a scheduler address: 'tcp://:8786': no host
-an unknown scheme|$PATH|--scheduler tpc://127.0.0.1:8786|not a scheduler address: 'tpc://127\.0\.0\.1:8786': no such scheme as tpc:// \(Dask has .*\)
-an option it does not have|$PATH|--workers 2 --wokers 3|unrecognized arguments: --wokers 3 \(wordcount\.py --help tells more\)
+no reduce at the --reduce path|2|$PATH|--reduce $work/nobin/missing|reduce program not found or not executable: $work/nobin/missing
+a --reduce that is not executable|2|$PATH|--reduce $work/nobin/reduce|reduce program not found or not executable: $work/nobin/reduce
+no reduce on PATH|2|$work/nobin||reduce program not found or not executable: reduce \(put it on PATH or give --reduce PATH\)
+a program that is not reduce, as --reduce|2|$PATH|--reduce $cat|$cat is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
+a --tmpdir that is not there|2|$PATH|--reduce $reduce --tmpdir $work/nowhere|cannot write in --tmpdir $work/nowhere
+a port that is not a number|2|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': the port, '8796x', is not a number
+an IPv6 address without brackets|2|$PATH|--scheduler tcp://::1|not a scheduler address: 'tcp://::1': not HOST or HOST:PORT \(an IPv6 address in brackets\)
+a port out of range|2|$PATH|--scheduler tcp://127.0.0.1:65536|not a scheduler address: 'tcp://127\.0\.0\.1:65536': the port is not from 1 to 65535
+an address without host|2|$PATH|--scheduler tcp://:8786|not a scheduler address: 'tcp://:8786': no host
+an unknown scheme|2|$PATH|--scheduler tpc://127.0.0.1:8786|not a scheduler address: 'tpc://127\.0\.0\.1:8786': no such scheme as tpc:// \(Dask has .*\)
+an address without a port|2|$PATH|--scheduler tcp://127.0.0.1|not a scheduler address: 'tcp://127\.0\.0\.1': no port \(a scheduler started without --port listens at 127\.0\.0\.1:8786\)
+a host name alone|2|$PATH|--scheduler localhost|not a scheduler address: 'localhost': no port \(a scheduler started without --port listens at localhost:8786\)
+TLS with nothing set up for it|1|$PATH|--scheduler tls://127.0.0.1:8786 --timeout 30|cannot connect to the scheduler at tls://127\.0\.0\.1:8786: TypeError: .+
+an option it does not have|2|$PATH|--workers 2 --wokers 3|unrecognized arguments: --wokers 3 \(wordcount\.py --help tells more\)
 EOF
 
 # INPUT changing while the job runs. With one worker thread the tasks run one

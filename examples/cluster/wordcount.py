@@ -573,9 +573,19 @@ def connect(address, timeout, report):
     """A client of the scheduler at `address`, waiting for it up to `timeout`."""
     from distributed import Client
 
-    # Refused, timed out, or not a scheduler that answers.
-    return wait_for(lambda seconds: Client(address, timeout=seconds), Exception, timeout,
-                    f"waiting for the scheduler at {address}",
+    def attempt(seconds):
+        try:
+            return Client(address, timeout=seconds)
+        except OSError:
+            raise  # refused, timed out, or not a scheduler that answers: wait
+        except Exception as e:
+            # Waiting mends none of the others (TLS not set up, a transport
+            # Dask lacks), and a Client that failed so, collected while the
+            # next one starts, hangs the job for good.
+            raise Failure(f"cannot connect to the scheduler at {address}: "
+                          f"{type(e).__name__}: {e}") from None
+
+    return wait_for(attempt, OSError, timeout, f"waiting for the scheduler at {address}",
                     f"no scheduler answered at {address}", report)
 
 
@@ -969,6 +979,12 @@ def scheduler_address(text):
             raise wrong("no host")
         if not 0 < port < 65536:
             raise wrong("the port is not from 1 to 65535")
+        try:
+            parse_host_port(location)
+        except ValueError:
+            # As Dask's own client and workers refuse it.
+            raise wrong(f"no port (a scheduler started without --port listens at "
+                        f"{location}:8786)") from None
     return text
 
 
