@@ -65,9 +65,10 @@ export TMPDIR=$work/tmp
 tab=$'\t'
 worker='tcp://127\.0\.0\.1:[0-9]+'  # a worker's address in the job's lines
 
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 pass() { echo "ok: $1"; passed=$((passed + 1)); }
 fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
+skip() { echo "skipped: $1"; skipped=$((skipped + 1)); }
 
 # The job runs in a collating locale, where a sort without LC_ALL=C would
 # split runs of equal keys (C.UTF-8 would not show that: it sorts by code
@@ -376,6 +377,57 @@ an address without a port|2|$PATH|--scheduler tcp://127.0.0.1|not a scheduler ad
 a host name alone|2|$PATH|--scheduler localhost|not a scheduler address: 'localhost': no port \(a scheduler started without --port listens at localhost:8786\)
 TLS with nothing set up for it|1|$PATH|--scheduler tls://127.0.0.1:8786 --timeout 30|cannot connect to the scheduler at tls://127\.0\.0\.1:8786: TypeError: .+
 an option it does not have|2|$PATH|--workers 2 --wokers 3|unrecognized arguments: --wokers 3 \(wordcount\.py --help tells more\)
+EOF
+
+# An INPUT that cannot be read is told with the system's reason, and an
+# OUTPUT that is INPUT, however it is named, is refused: both with exit
+# status 2, before any work, the input left as it was.
+mkdir "$work/same" "$work/same/sub"
+cp "$work/rules" "$work/same/in"
+ln -s in "$work/same/link"
+ln "$work/same/in" "$work/same/hard"
+ln -s loop "$work/same/loop"
+mkfifo "$work/same/fifo"
+listed=$(ls -A "$work/same")
+# refused NAME STATUS PATTERN: outcome, and $work/same as it was.
+refused() {
+    outcome "$1" "$2" 2 "wordcount: $3"
+    cmp -s "$work/rules" "$work/same/in" || fail "$1: INPUT changed"
+    [ "$(ls -A "$work/same")" = "$listed" ] || fail "$1: files left beside INPUT"
+}
+while IFS='|' read -r name input reason; do
+    fresh
+    (cd "$work/same" && exec timeout -k 5 60 "$python" "$job" --reduce "$reduce" --records \
+        "$input" "$work/out/totals") 2>"$work/err"
+    refused "INPUT $name" $? "cannot read INPUT $input: $reason"
+done <<EOF
+that is not there|nosuch|No such file or directory
+that is a directory|sub|Is a directory
+under a file|in/x|Not a directory
+that is a FIFO|fifo|not a regular file
+in a loop of symbolic links|loop|Too many levels of symbolic links
+EOF
+if [ "$(id -u)" -eq 0 ]; then
+    skip "INPUT that may not be read: root may read every file"
+else
+    chmod 0 "$work/same/in"
+    fresh
+    (cd "$work/same" && exec timeout -k 5 60 "$python" "$job" --reduce "$reduce" --records \
+        in "$work/out/totals") 2>"$work/err"
+    status=$?
+    chmod 644 "$work/same/in"
+    refused "INPUT that may not be read" $status "cannot read INPUT in: Permission denied"
+fi
+while IFS='|' read -r name output; do
+    fresh
+    (cd "$work/same" && exec timeout -k 5 60 "$python" "$job" --reduce "$reduce" --records \
+        in "$output") 2>"$work/err"
+    refused "OUTPUT $name" $? "OUTPUT $output is INPUT in, which the totals would replace"
+done <<EOF
+that is INPUT|in
+that is INPUT by another path|sub/../in
+that is a symbolic link to INPUT|link
+that is a hard link to INPUT|hard
 EOF
 
 # INPUT changing while the job runs. With one worker thread the tasks run one
@@ -726,5 +778,5 @@ outcome "the scheduler killed while the job runs" $? 1 \
 release
 stop_cluster
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -35,6 +35,7 @@ tracebacks go to --log FILE, or nowhere.
 
 import argparse
 import contextlib
+import errno
 import glob
 import itertools
 import logging
@@ -42,6 +43,7 @@ import operator
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -930,13 +932,43 @@ time taken while the job runs; --quiet leaves only failures.""")
             parser.fail(f"cannot write in --tmpdir {args.tmpdir}")
     if args.tmpdir:
         args.tmpdir = os.path.abspath(args.tmpdir)
-    if not os.path.isfile(args.input) or not os.access(args.input, os.R_OK):
-        parser.fail(f"cannot read INPUT: {args.input}")
+    problem = unreadable(args.input)
+    if problem:
+        parser.fail(f"cannot read INPUT {args.input}: {problem}")
+    if same_file(args.input, args.output):
+        parser.fail(f"OUTPUT {args.output} is INPUT {args.input}, "
+                    "which the totals would replace")
     directory = os.path.dirname(os.path.abspath(args.output))
     if not os.access(directory, os.W_OK | os.X_OK):
         parser.fail(f"cannot write OUTPUT in {directory}")
     args.input = os.path.abspath(args.input)
     return args
+
+
+def unreadable(path):
+    """Why INPUT at `path` cannot be read here, as the system says, or None."""
+    try:
+        # Not blocking: a FIFO would wait here for a writer.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as e:
+        return e.strerror
+    try:
+        mode = os.fstat(fd).st_mode
+    finally:
+        os.close(fd)
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    if not stat.S_ISREG(mode):
+        return "not a regular file"  # the job reads it at planned offsets
+    return None
+
+
+def same_file(input_path, output_path):
+    """Whether OUTPUT names the file INPUT names, by another path or a link."""
+    try:
+        return os.path.samefile(input_path, output_path)
+    except OSError:  # no OUTPUT yet
+        return False
 
 
 def positive(text):
