@@ -323,12 +323,29 @@ for mode in "" --no-combiner; do
 done
 
 # Failures in the tasks: each exits 1 with one line naming the task and its
-# worker, and leaves either no output or an earlier output as it was.
+# worker, and leaves either no output or an earlier output as it was. A
+# fault of reduce's names the key and, in a map task, the line of INPUT.
 {
     head -n 3000 "$work/records"
     echo "bad${tab}99999999999999999999"
     tail -n +3001 "$work/records"
 } > "$work/bad-records"
+# Two counts whose total leaves the range, in the first map task's range.
+{
+    head -n 999 "$work/records"
+    echo "big${tab}9223372036854775807"
+    echo "big${tab}1"
+    tail -n +1000 "$work/records"
+} > "$work/over-records"
+# A word too long for reduce in the middle of the 40 MB text.
+half=$(($(wc -l <"$work/text") / 2))
+{
+    head -n "$half" "$work/text"
+    printf 'one '
+    head -c 1100000 /dev/zero | tr '\0' q
+    printf ' two\n'
+    tail -n +$((half + 1)) "$work/text"
+} > "$work/long-word"
 printf 'one two\nthree f\0ur five\n' > "$work/nul-text"
 printf 'earlier\t1\n' > "$work/earlier"
 cat >"$work/killer" <<EOF
@@ -344,9 +361,11 @@ while IFS='|' read -r name input options earlier pattern; do
     wordcount "$work/$input" "$work/out/totals" --workers 2 $options
     outcome "$name" $? 1 "$pattern" "$earlier"
 done <<EOF
-a count out of range, in the combiner|bad-records|--records||${map}reduce: line [0-9]+: count out of range
-a count out of range, in a partition|bad-records|--records --no-combiner||wordcount: partition task [0-9]+ on worker $worker: reduce: line [0-9]+: count out of range
-a count out of range, over an earlier output|bad-records|--records|$work/earlier|${map}reduce: line [0-9]+: count out of range
+a count out of range, in the combiner|bad-records|--records||${map}reduce: count out of range at INPUT line 3001 \(key 'bad'\)
+a count out of range, in a partition|bad-records|--records --no-combiner||wordcount: partition task [0-9]+ on worker $worker: reduce: count out of range \(key 'bad'\)
+a count out of range, over an earlier output|bad-records|--records|$work/earlier|${map}reduce: count out of range at INPUT line 3001 \(key 'bad'\)
+a total out of range, in the combiner|over-records|--records||${map}reduce: total out of range at INPUT line 1000 \(key 'big'\)
+a word too long in the middle of a large INPUT|long-word|||${map}reduce: key longer than 1048576 bytes at INPUT line $((half + 1)) \(key 'q{40}\.\.\.' of 1100000 bytes\)
 a word with a NUL byte|nul-text|||${map}a word holds a NUL byte, which reduce would read as the end of its record
 a reduce that kills its worker, each time|last|--reduce $work/killer||wordcount: map task [0-9]+ \(bytes [0-9]+-[0-9]+\): [0-9]+ workers died while running it, the last $worker
 EOF

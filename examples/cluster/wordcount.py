@@ -41,6 +41,7 @@ import itertools
 import logging
 import operator
 import os
+import re
 import shutil
 import signal
 import stat
@@ -60,6 +61,17 @@ TIMEOUT = 60  # default seconds to wait for the scheduler, and for a worker
 # A task's failure, or a worker's unfitness, already put in words. A built-in
 # class, so that it reaches the client as itself.
 TaskError = ChildProcessError
+
+
+class RecordFault(TaskError):
+    """reduce's fault at line `line` of its input, `what` its message's end.
+    A task tells it in other words, as a TaskError, before it ends."""
+
+    def __init__(self, message, line, what):
+        super().__init__(message)
+        self.line = line
+        self.what = what
+
 
 # The start-up check's input and the one answer reduce gives to it, after
 # `LC_ALL=C sort`: tabs before a key, case, a sign and trailing text, a total
@@ -227,12 +239,14 @@ def input_differs(st, job):
     return "; ".join(what) or None
 
 
-def sort_reduce(chunks, job, here):
-    """Pipe the byte strings in `chunks` through `LC_ALL=C sort | reduce`.
+def sort_reduce(chunks, job, here, reducing=True):
+    """Pipe the byte strings in `chunks` through `LC_ALL=C sort | reduce`, or
+    through the sort alone if not `reducing`.
 
-    Yields reduce's output in blocks of whole lines. Raises TaskError, with
-    the failing program's own message, if sort or reduce does not exit 0.
-    sort keeps its temporary files in a directory of its own, removed after.
+    Yields the output in blocks of whole lines. Raises TaskError, with the
+    failing program's own message, if sort or reduce does not exit 0, and
+    for a fault of reduce's at a line of its input a RecordFault. sort keeps
+    its temporary files in a directory of its own, removed after.
     """
     # A worker has its own locale (a local one, the client's), and a
     # collating sort would split runs of equal keys apart.
@@ -244,12 +258,14 @@ def sort_reduce(chunks, job, here):
             sort = here.popen(["sort", "-T", scratch], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             procs.append(sort)
-            red = here.popen([job["reduce"]], stdin=sort.stdout, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
-            procs.append(red)
+            last = sort
+            if reducing:
+                last = red = here.popen([job["reduce"]], stdin=sort.stdout,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                procs.append(red)
+                sort.stdout.close()  # reduce holds the read end now
         except OSError as e:
             raise TaskError(f"cannot run {e.filename}: {e.strerror}") from None
-        sort.stdout.close()  # reduce holds the read end now
 
         # sort writes nothing until it has read all of its input, so feeding
         # it completely before reading reduce's output cannot deadlock.
@@ -261,7 +277,7 @@ def sort_reduce(chunks, job, here):
             pass  # sort died early; its status and message tell why
 
         tail = b""
-        for block in iter(lambda: red.stdout.read(BLOCK), b""):
+        for block in iter(lambda: last.stdout.read(BLOCK), b""):
             cut = block.rfind(b"\n") + 1
             if cut:
                 yield tail + block[:cut]
@@ -272,14 +288,17 @@ def sort_reduce(chunks, job, here):
             yield tail  # reduce ends every line, so this is only on a fault
 
         # Ask reduce first: when it fails, sort may die of the broken pipe.
-        for proc, name in ((red, "reduce"), (sort, "sort")):
+        for proc, name in reversed(list(zip(procs, ("sort", "reduce")))):
             err = proc.stderr.read().decode(errors="replace").strip()
             status = proc.wait()
             if status < 0:
                 raise TaskError(f"{name} killed by {signal.Signals(-status).name}")
             if status > 0:
-                raise TaskError(err.splitlines()[-1] if err else
-                                f"{name} exited with status {status}")
+                message = err.splitlines()[-1] if err else f"{name} exited with status {status}"
+                fault = re.fullmatch(r"reduce: line ([0-9]+): (.+)", message)
+                if name == "reduce" and fault:
+                    raise RecordFault(message, int(fault[1]), fault[2])
+                raise TaskError(message)
     finally:
         # Only when the task stops early. SIGTERM, not SIGKILL: sort then
         # removes any temporary files it has made.
@@ -291,6 +310,50 @@ def sort_reduce(chunks, job, here):
                 if stream:
                     stream.close()
         here.release(procs, scratch)
+
+
+def sorted_line(chunks, n, job, here):
+    """Line `n`, from 1, of the byte strings in `chunks` after `LC_ALL=C sort`."""
+    seen = 0
+    with contextlib.closing(sort_reduce(chunks, job, here, reducing=False)) as blocks:
+        for block in blocks:
+            lines = block.split(b"\n")[:-1]
+            if seen + len(lines) >= n:
+                return lines[n - seen - 1]
+            seen += len(lines)
+    raise TaskError(f"sort gave {seen} lines, fewer than the {n} reduce read")
+
+
+def input_line(f, begin, finish, record, job):
+    """The number, from 1, of the first line of INPUT in [begin, finish) that
+    gives `record` (one of the map task's records), or None."""
+    key = record.partition(b"\t")[0]
+    if job["records"]:
+        def holds(line):
+            return normal_record(line) == record + b"\n"
+    else:
+        def holds(line):
+            return key in line.split()
+    number = 1 + sum(block.count(b"\n") for block in read_range(f, 0, begin, job, {}))
+    carry = b""
+    for block in itertools.chain(read_range(f, begin, finish, job, {}), [b"\n"]):
+        text = carry + block
+        cut = text.rfind(b"\n") + 1
+        whole, carry = text[:cut], text[cut:]
+        if key not in whole:  # most blocks, for a rare key
+            number += whole.count(b"\n")
+            continue
+        for line in whole.split(b"\n")[:-1]:
+            if holds(line):
+                return number
+            number += 1
+    return None
+
+
+def shown_key(key, most=40):
+    """`key` as shown in a failure, cut short past `most` bytes."""
+    text = shown(key[:most])
+    return text if len(key) <= most else f"{text[:-1]}...{text[-1]} of {len(key)} bytes"
 
 
 def read_range(f, begin, finish, job, receipt):
@@ -400,14 +463,29 @@ def map_task(index, begin, finish, job):
     def body(here):
         receipt = {"read": 0}
         with open(job["input"], "rb") as f:
-            blocks = read_range(f, begin, finish, job, receipt)
-            records = record_records(blocks) if job["records"] else word_records(blocks)
+            records = task_records(f, begin, finish, job, receipt)
             if job["combiner"]:
                 records = sort_reduce(records, job, here)
-            pieces = split_by_key(records, job["partitions"])
+            try:
+                pieces = split_by_key(records, job["partitions"])
+            except RecordFault as e:
+                # The line reduce names is one of the sorted records, which
+                # the user never sees: find that record's line of INPUT.
+                record = sorted_line(task_records(f, begin, finish, job, {}), e.line, job,
+                                     here)
+                number = input_line(f, begin, finish, record, job)
+                where = f" at INPUT line {number}" if number else ""
+                key = shown_key(record.partition(b"\t")[0])
+                raise TaskError(f"reduce: {e.what}{where} (key {key})") from None
         return pieces + ((begin, finish, receipt["read"], job["size"], job["mtime"]),)
 
     return run_task(map_name(index, begin, finish), job, body)
+
+
+def task_records(f, begin, finish, job, receipt):
+    """The records of bytes [begin, finish) of INPUT, open as `f`."""
+    blocks = read_range(f, begin, finish, job, receipt)
+    return record_records(blocks) if job["records"] else word_records(blocks)
 
 
 def map_name(index, begin, finish):
@@ -416,8 +494,15 @@ def map_name(index, begin, finish):
 
 def partition_task(index, pieces, job):
     """Partition task `index`: the totals of its pieces from every map task."""
-    return run_task(f"partition task {index}", job,
-                    lambda here: b"".join(sort_reduce(pieces, job, here)))
+
+    def body(here):
+        try:
+            return b"".join(sort_reduce(pieces, job, here))
+        except RecordFault as e:
+            key = shown_key(sorted_line(pieces, e.line, job, here).partition(b"\t")[0])
+            raise TaskError(f"reduce: {e.what} (key {key})") from None
+
+    return run_task(f"partition task {index}", job, body)
 
 
 # -- On the client ------------------------------------------------------------
@@ -876,8 +961,8 @@ On success OUTPUT is replaced at once by a complete file. On a failure the
 job writes one line naming the task and worker where there is one, and
 carrying the program's message where there is one, such as
   wordcount: map task 3 (bytes 1000-2000) on worker tcp://node7:40123:
-  reduce: line 12: count out of range
-(on one line; the line number counts lines of that task's sorted records),
+  reduce: count out of range at INPUT line 31 (key 'ant')
+(on one line; a fault of reduce's in a partition task names the key alone),
 exits 1 and leaves OUTPUT as it was. Counts are totalled in parts, so with
 --records a key whose counts leave the 64-bit range part-way can fault even
 though its whole total fits. SIGINT (Ctrl-C) or SIGTERM stops the job with
