@@ -472,6 +472,76 @@ INPUT shrinks between two map tasks|2|${map}INPUT $work/shrinking is not the one
 INPUT shrinks after the map tasks read it|4|wordcount: INPUT $work/shrinking changed while the job ran: 1000000 bytes, not 2000000; modified .+, not .+
 EOF
 
+# on_terminal ARGS...: run ARGS with its stderr on a pseudo-terminal, and
+# copy what it writes there to stdout as it comes; ARGS's exit status.
+cat >"$work/on-terminal.py" <<'EOF'
+import os, pty, subprocess, sys
+main, side = pty.openpty()
+job = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=side)
+os.close(side)
+while True:
+    try:
+        block = os.read(main, 65536)
+    except OSError:  # EIO: the job has closed the terminal
+        break
+    if not block:
+        break
+    sys.stdout.buffer.write(block)
+    sys.stdout.buffer.flush()
+sys.exit(job.wait())
+EOF
+on_terminal() { "$python" "$work/on-terminal.py" "$@"; }
+# states: the progress states shown in $work/shown so far, one a line.
+states() { tr '\r' '\n' <"$work/shown" | sed 's/\x1b\[K$//' | grep -v '^$'; }
+# wait_for_state PATTERN: wait until a state shown matches PATTERN; false if
+# none does within 60 s.
+wait_for_state() {
+    local i
+    for ((i = 0; i < 600; i++)); do
+        states | grep -Eqx "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# last_state_is NAME PATTERN: the last state shown matches PATTERN, on a line
+# of its own.
+last_state_is() {
+    if ! states | tail -n 1 | grep -Eqx "$2"; then
+        fail "$1: the last state is $(states | tail -n 1 | cat -A)"
+    elif [ "$(tail -c 2 "$work/shown" | od -An -c | tr -d ' ')" != '\r\n' ]; then
+        fail "$1: the last state is not left on its own line"
+    else
+        return 0
+    fi
+    return 1
+}
+
+# While the map tasks read, the progress shows what they have read. With one
+# worker thread, the first map task's reduce holds once its task has read
+# its range, and no task is done until it goes on.
+fresh
+hold_at 2  # the probe here, then the first map task's combiner
+timeout 600 env "${locale[@]}" "$python" "$work/on-terminal.py" "$python" "$job" \
+    --reduce "$held/reduce" --workers 1 --partitions 1 "$work/text-2m" "$work/out/counts" \
+    >"$work/shown" 2>"$work/err" &
+running=$!
+name="on a terminal, while a map task reads"
+if ! wait_for_hold; then
+    fail "$name: reduce never held"
+elif wait_for_state 'wordcount: 0 of 3 tasks done, [0-9.]+ [kM]B of 2\.0 MB read, [0-9.]+ s'; then
+    pass "$name: what it has read, before any task is done"
+else
+    fail "$name: no state shows what it has read: $(states | uniq | head -n 3 | tr '\n' '|')"
+fi
+release
+wait "$running"
+status=$?
+if [ "$status" -ne 0 ]; then
+    fail "$name: exit status $status"
+elif last_state_is "$name" 'wordcount: 3 of 3 tasks done, 2\.0 MB of 2\.0 MB read, [0-9.]+ s'; then
+    pass "$name: then all of it, every task done"
+fi
+
 # SIGTERM to the job, and SIGINT to all of its processes as Ctrl-C on a
 # terminal sends it, while a map task's reduce holds: the job dies of the
 # signal with one line, ends the tasks' programs and removes its temporary
@@ -682,33 +752,14 @@ like_A
 # Progress: on a terminal, the tasks done of all and the bytes read, redrawn
 # in place, and the last state left on a line of its own; with --quiet, or on
 # a pipe (every run above), nothing.
+size=$(wc -c <"$work/records")
 for quiet in "" --quiet; do
     fresh
-    (cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" - "$python" "$job" \
-        --scheduler "$address" "$work/records" "$work/out/totals" --records $quiet <<'EOF'
-import os, pty, subprocess, sys
-# The job with its stderr on a pseudo-terminal; what it wrote there, as written.
-main, side = pty.openpty()
-job = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=side)
-os.close(side)
-shown = b""
-while True:
-    try:
-        block = os.read(main, 65536)
-    except OSError:  # EIO: the job has closed the terminal
-        break
-    if not block:
-        break
-    shown += block
-sys.stdout.buffer.write(shown)
-sys.exit(job.wait())
-EOF
-    ) >"$work/shown"
+    (cd "$work/A" && exec timeout 600 env PATH="$work/nobin" "$python" "$work/on-terminal.py" \
+        "$python" "$job" --scheduler "$address" "$work/records" "$work/out/totals" --records \
+        $quiet) >"$work/shown"
     status=$?
     name="on a terminal${quiet:+, with --quiet}"
-    size=$(wc -c <"$work/records")
-    # The states shown, one a line.
-    tr '\r' '\n' <"$work/shown" | sed 's/\x1b\[K$//' | grep -v '^$' >"$work/states"
     if [ "$status" -ne 0 ] || ! cmp -s "$work/records.totals" "$work/out/totals"; then
         fail "$name: exit status $status, or wrong totals"
     elif [ -n "$quiet" ]; then
@@ -717,15 +768,11 @@ EOF
         else
             pass "$name: nothing shown"
         fi
-    elif ! head -n 1 "$work/states" |
-        grep -Eqx 'wordcount: 0 of [0-9]+ tasks done, 0 B of [0-9.]+ kB read, [0-9.]+ s'; then
-        fail "$name: the first state is $(head -n 1 "$work/states" | cat -A)"
-    elif ! tail -n 1 "$work/states" |
-        grep -Eqx 'wordcount: ([0-9]+) of \1 tasks done, ([0-9.]+ kB) of \2 read, [0-9.]+ s'; then
-        fail "$name: the last state is $(tail -n 1 "$work/states" | cat -A)"
-    elif [ "$(tail -c 2 "$work/shown" | od -An -c | tr -d ' ')" != '\r\n' ]; then
-        fail "$name: the last state is not left on its own line"
-    else
+    elif ! states | head -n 1 |
+        grep -Eqx 'wordcount: 0 of [0-9]+ tasks done, .+ of [0-9.]+ kB read, [0-9.]+ s'; then
+        fail "$name: the first state is $(states | head -n 1 | cat -A)"
+    elif last_state_is "$name" \
+        'wordcount: ([0-9]+) of \1 tasks done, ([0-9.]+ kB) of \2 read, [0-9.]+ s'; then
         pass "$name: progress from none to all of the $size bytes, redrawn in place"
     fi
 done

@@ -56,6 +56,10 @@ import zlib
 BLOCK = 1 << 20  # bytes read from INPUT, or from reduce, at a time
 MAP_BYTES = 64 << 20  # at most this much of INPUT per map task
 TICK = 0.25  # seconds between looks at the cluster while the tasks run
+# The Dask event topic on which map tasks tell how much they have read, as
+# (job id, map task, bytes). One for every job, so that the scheduler, which
+# keeps a topic's last events, keeps no more for many jobs than for one.
+READ_TOPIC = "wordcount-read"
 TIMEOUT = 60  # default seconds to wait for the scheduler, and for a worker
 
 # A task's failure, or a worker's unfitness, already put in words. A built-in
@@ -460,10 +464,17 @@ def map_task(index, begin, finish, job):
     """Map task `index`: bytes [begin, finish) of INPUT as records, combined and
     partitioned, and last its receipt: (begin, finish, bytes read, size, mtime)."""
 
+    from distributed import get_worker
+
     def body(here):
+        worker = get_worker()
+
+        def tell(read):
+            worker.log_event(READ_TOPIC, (job["id"], index, read))
+
         receipt = {"read": 0}
         with open(job["input"], "rb") as f:
-            records = task_records(f, begin, finish, job, receipt)
+            records = task_records(f, begin, finish, job, receipt, tell)
             if job["combiner"]:
                 records = sort_reduce(records, job, here)
             try:
@@ -482,10 +493,25 @@ def map_task(index, begin, finish, job):
     return run_task(map_name(index, begin, finish), job, body)
 
 
-def task_records(f, begin, finish, job, receipt):
-    """The records of bytes [begin, finish) of INPUT, open as `f`."""
+def task_records(f, begin, finish, job, receipt, tell=None):
+    """The records of bytes [begin, finish) of INPUT, open as `f`; tell(bytes)
+    is called with the bytes taken so far, at most every TICK seconds as they
+    are taken and once at the end."""
     blocks = read_range(f, begin, finish, job, receipt)
+    if tell:
+        blocks = told(blocks, tell)
     return record_records(blocks) if job["records"] else word_records(blocks)
+
+
+def told(blocks, tell):
+    read, last = 0, time.monotonic()
+    for block in blocks:
+        yield block
+        read += len(block)
+        if time.monotonic() - last >= TICK:
+            tell(read)
+            last = time.monotonic()
+    tell(read)
 
 
 def map_name(index, begin, finish):
@@ -716,6 +742,10 @@ class Tasks:
         # Piece p of each map task is a future of its own, so partition task p
         # fetches from the map tasks' workers only the data it needs.
         pieces, self.receipts = [], {}
+        # What each map task has told it has read, written only by _told,
+        # which the client's own thread runs.
+        self.reading = [0] * len(ranges)
+        client.subscribe_topic(READ_TOPIC, self._told)
         for m, (begin, finish) in enumerate(ranges):
             key = f"{prefix}-map-{m}"
             self.names[key] = name = map_name(m, begin, finish)
@@ -726,7 +756,7 @@ class Tasks:
                 pieces[-1].append(client.submit(operator.getitem, out, p, key=f"{key}-piece-{p}"))
             self.names[f"{key}-receipt"] = name
             receipt = client.submit(operator.getitem, out, partitions, key=f"{key}-receipt")
-            self.receipts[receipt] = (begin, finish)
+            self.receipts[receipt] = (m, begin, finish)
         self.totals = []
         for p in range(partitions):
             key = f"{prefix}-partition-{p}"
@@ -742,10 +772,14 @@ class Tasks:
 
         start = time.monotonic()
         pending = set(self.receipts) | set(self.totals)
-        total, done, read = len(pending), 0, 0
+        total, done = len(pending), 0
+        ranges = [finish - begin for _, begin, finish in self.receipts.values()]
+        maps_done = set()
         without_workers = None
         while True:
             check_stopped()
+            read = sum(size if m in maps_done else min(told, size)
+                       for m, (told, size) in enumerate(zip(self.reading, ranges)))
             report.progress(f"{done} of {total} tasks done, {size_text(read)} of "
                             f"{size_text(self.job['size'])} read, "
                             f"{time.monotonic() - start:.1f} s")
@@ -762,8 +796,7 @@ class Tasks:
                 if fut.status != "finished":  # lost with the scheduler, most likely
                     raise RuntimeError(f"{self.names[fut.key]}: {fut.status}")
                 if fut in self.receipts:
-                    begin, finish = self.receipts[fut]
-                    read += finish - begin
+                    maps_done.add(self.receipts[fut][0])
                 done += 1
             if not self.job["check_workers"] or self.client.scheduler_info().get("workers"):
                 without_workers = None
@@ -778,7 +811,7 @@ class Tasks:
         """Fail unless every map task read exactly the bytes planned for it."""
         receipts = self.client.gather(list(self.receipts))
         for fut, receipt in zip(self.receipts, receipts):
-            begin, finish = self.receipts[fut]
+            _, begin, finish = self.receipts[fut]
             planned = (begin, finish, finish - begin, self.job["size"], self.job["mtime"])
             if tuple(receipt) != planned:
                 raise Failure(f"{self.names[fut.key]}: read {receipt[2]} bytes of INPUT "
@@ -808,8 +841,14 @@ class Tasks:
         lines.sort(key=lambda line: line.partition(b"\t")[0])
         return lines
 
+    def _told(self, event):
+        job, m, read = event[1]
+        if job == self.job["id"]:
+            self.reading[m] = max(self.reading[m], read)
+
     def cancel(self):
         self.client.cancel(list(self.receipts) + self.totals, force=True)
+        self.client.unsubscribe_topic(READ_TOPIC)
 
 
 def run(client, args, job, report, address):
@@ -971,8 +1010,9 @@ OUTPUT as it was; a second one ends it at once. Once the new OUTPUT is in
 place, the job is done and neither stops it. Exit status 2 means a wrong
 command line or, without --scheduler, no working reduce program here.
 
-On a terminal, stderr shows the tasks done, the bytes of INPUT read and the
-time taken while the job runs; --quiet leaves only failures.""")
+On a terminal, stderr shows the tasks done, the bytes of INPUT the map tasks
+have read so far and the time taken while the job runs; --quiet leaves only
+failures.""")
     parser.add_argument("input", metavar="INPUT", help="text to count, or records with --records")
     parser.add_argument("output", metavar="OUTPUT", help="file to write the totals to")
     parser.add_argument("--records", action="store_true",
