@@ -322,6 +322,32 @@ for mode in "" --no-combiner; do
         "$work/last.totals" "$work/out/totals"
 done
 
+# Records as reduce --strict takes them: keys with spaces, CRs and UTF-8,
+# signs, leading zeros, a space before the count, further fields, CR LF, the
+# top of the range, empty lines; with --strict the job gives what
+# sort | reduce --strict gives, with and without the combiner.
+"$python" - "$work/strict" <<'EOF'
+import random, sys
+rng = random.Random(11)
+keys = [b"ant", b"Ant", b"bee hive", b"caf\xc3\xa9", b"dog\r", b"\xff\xfe"]
+keys += [b"k%d" % i for i in range(300)]
+counts = [b"%d", b"+%d", b"-%d", b"-00%d", b" %d", b" -%d", b"%d\r", b"%d\tjunk"]
+lines = [rng.choice(keys) + b"\t" + rng.choice(counts) % rng.randint(0, 1000)
+         for _ in range(6000)]
+lines += [b"", b"", b"max\t9223372036854775807"]
+rng.shuffle(lines)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\n".join(lines))  # the last line has no line feed
+EOF
+sort "$work/strict" | "$reduce" --strict > "$work/strict.totals" ||
+    fail "the records for --strict are not all records to reduce --strict"
+for mode in "" --no-combiner; do
+    fresh
+    wordcount "$work/strict" "$work/out/totals" --records --strict --workers 2 $mode
+    same $? "records, --strict, compared with sort | reduce --strict, ${mode:-with the combiner}" \
+        "$work/strict.totals" "$work/out/totals"
+done
+
 # Failures in the tasks: each exits 1 with one line naming the task and its
 # worker, and leaves either no output or an earlier output as it was. A
 # fault of reduce's names the key and, in a map task, the line of INPUT.
@@ -346,6 +372,12 @@ half=$(($(wc -l <"$work/text") / 2))
     printf ' two\n'
     tail -n +$((half + 1)) "$work/text"
 } > "$work/long-word"
+# A space for the tab, in the middle of records for --strict.
+{
+    head -n 3000 "$work/strict"
+    echo "ant 2"
+    tail -n +3001 "$work/strict"
+} > "$work/strict-bad"
 printf 'one two\nthree f\0ur five\n' > "$work/nul-text"
 printf 'earlier\t1\n' > "$work/earlier"
 cat >"$work/killer" <<EOF
@@ -366,6 +398,8 @@ a count out of range, in a partition|bad-records|--records --no-combiner||wordco
 a count out of range, over an earlier output|bad-records|--records|$work/earlier|${map}reduce: count out of range at INPUT line 3001 \(key 'bad'\)
 a total out of range, in the combiner|over-records|--records||${map}reduce: total out of range at INPUT line 1000 \(key 'big'\)
 a word too long in the middle of a large INPUT|long-word|||${map}reduce: key longer than 1048576 bytes at INPUT line $((half + 1)) \(key 'q{40}\.\.\.' of 1100000 bytes\)
+a space for the tab, with --strict|strict-bad|--records --strict||${map}reduce: malformed record at INPUT line 3001 \(key 'ant 2'\)
+a space for the tab, with --strict, in a partition|strict-bad|--records --strict --no-combiner||wordcount: partition task [0-9]+ on worker $worker: reduce: malformed record \(key 'ant 2'\)
 a word with a NUL byte|nul-text|||${map}a word holds a NUL byte, which reduce would read as the end of its record
 a reduce that kills its worker, each time|last|--reduce $work/killer||wordcount: map task [0-9]+ \(bytes [0-9]+-[0-9]+\): [0-9]+ workers died while running it, the last $worker
 EOF
@@ -376,6 +410,9 @@ EOF
 mkdir "$work/nobin"
 touch "$work/nobin/reduce"  # not executable
 cat=$(type -P cat)
+# A reduce from before --strict, which ignored every option.
+printf '#!/bin/sh\nexec "%s"\n' "$reduce" >"$work/lax"
+chmod +x "$work/lax"
 while IFS='|' read -r name status path options pattern; do
     fresh
     timeout -k 5 60 env PATH="$path" "$python" "$job" "$work/text" "$work/out/counts" \
@@ -386,6 +423,7 @@ no reduce at the --reduce path|2|$PATH|--reduce $work/nobin/missing|reduce progr
 a --reduce that is not executable|2|$PATH|--reduce $work/nobin/reduce|reduce program not found or not executable: $work/nobin/reduce
 no reduce on PATH|2|$work/nobin||reduce program not found or not executable: reduce \(put it on PATH or give --reduce PATH\)
 a program that is not reduce, as --reduce|2|$PATH|--reduce $cat|$cat is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
+a reduce that ignores --strict|2|$PATH|--reduce $work/lax --strict|$work/lax does not check records with --strict: its answer to 'ant\\\\t5x\\\\n' is 'ant\\\\t5\\\\n'
 a --tmpdir that is not there|2|$PATH|--reduce $reduce --tmpdir $work/nowhere|cannot write in --tmpdir $work/nowhere
 a port that is not a number|2|$PATH|--scheduler 127.0.0.1:8796x|not a scheduler address: '127\.0\.0\.1:8796x': the port, '8796x', is not a number
 an IPv6 address without brackets|2|$PATH|--scheduler tcp://::1|not a scheduler address: 'tcp://::1': not HOST or HOST:PORT \(an IPv6 address in brackets\)
@@ -743,6 +781,7 @@ a shorter INPUT on a worker|rm records; head -c 30000 ../records >records||worke
 INPUT missing on a worker|rm records||worker $worker: cannot read INPUT /proc/self/cwd/records: No such file or directory
 INPUT of the same size but another time on a worker|rm records; cp ../records records; touch -d @86400 records||worker $worker: INPUT /proc/self/cwd/records is not the client's: modified 1970-01-0[12] .+, not .+
 a program that is not reduce on a worker|rm reduce; ln -s $cat reduce|--reduce /proc/self/cwd/reduce|worker $worker: /proc/self/cwd/reduce is not a working reduce: its answer to a probe has .+ as line 1, not 'ant\\\\t2'
+a reduce that ignores --strict on a worker|rm reduce; ln -s $work/lax reduce|--reduce /proc/self/cwd/reduce --strict|worker $worker: /proc/self/cwd/reduce does not check records with --strict: its answer to 'ant\\\\t5x\\\\n' is 'ant\\\\t5\\\\n'
 a reduce that fails on a worker|rm reduce; ln -s $(type -P false) reduce|--reduce /proc/self/cwd/reduce|worker $worker: /proc/self/cwd/reduce failed on a probe: reduce exited with status 1
 no --tmpdir on a worker|rmdir tmp|--tmpdir /proc/self/cwd/tmp|worker $worker: cannot write in the temporary directory: /proc/self/cwd/tmp/wordcount-.+: No such file or directory
 no reduce on any worker|:|--reduce no-such-reduce|worker $worker, $worker: reduce program not found or not executable: no-such-reduce

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Count words across a Dask cluster, with reduce doing every reduction.
 
-    wordcount.py INPUT OUTPUT [--records] [--workers N] [--partitions N]
-                 [--no-combiner] [--scheduler ADDRESS] [--reduce PATH]
+    wordcount.py INPUT OUTPUT [--records] [--strict] [--workers N]
+                 [--partitions N] [--no-combiner] [--scheduler ADDRESS] [--reduce PATH]
                  [--tmpdir DIR] [--timeout SECONDS] [--quiet] [--log FILE]
 
 The job is a map-reduce in three steps:
@@ -83,6 +83,8 @@ class RecordFault(TaskError):
 PROBE = (b"bee\t1\n\t\tant\t2\nant\t+5x\nAnt\t1\ncat\t-3\ncat\t3\n"
          b"dog\t9223372036854775807\neel\t 007\n")
 PROBE_ANSWER = b"ant\t2\nAnt\t1\nant\t5\nbee\t1\ndog\t9223372036854775807\neel\t7\n"
+# With --strict, a record that reduce --strict must stop at, as its first line.
+STRICT_PROBE = b"ant\t5x\n"
 
 
 class Failure(Exception):
@@ -200,7 +202,8 @@ def os_error(e):
 def check_worker(job, here):
     """What makes this process unfit to run the job's tasks, or None: INPUT not
     the client's, --tmpdir not a directory it can write, or a reduce program
-    (and sort) that does not give the known answer to the probe."""
+    (and sort) that does not give the known answer to the probe, or with
+    --strict does not refuse a malformed record."""
     if job["input"] is not None:
         try:
             with open(job["input"], "rb") as f:
@@ -212,7 +215,16 @@ def check_worker(job, here):
     if resolve_reduce(job["reduce"]) is None:
         return f"reduce program not found or not executable: {job['reduce']}"
     try:
-        answer = b"".join(sort_reduce([PROBE], job, here))
+        answer = b"".join(sort_reduce([PROBE], dict(job, strict=False), here))
+        if job["strict"]:
+            # A reduce from before --strict ignores it and takes any record.
+            try:
+                got = shown(b"".join(sort_reduce([STRICT_PROBE], job, here)))
+            except RecordFault as e:
+                got = None if e.what == "malformed record" else repr(str(e))
+            if got:
+                return (f"{job['reduce']} does not check records with --strict: its answer "
+                        f"to {shown(STRICT_PROBE)} is {got}")
     except TaskError as e:
         return f"{job['reduce']} failed on a probe: {e}"
     except OSError as e:  # no scratch directory for sort
@@ -264,7 +276,8 @@ def sort_reduce(chunks, job, here, reducing=True):
             procs.append(sort)
             last = sort
             if reducing:
-                last = red = here.popen([job["reduce"]], stdin=sort.stdout,
+                argv = [job["reduce"]] + ["--strict"] * job["strict"]
+                last = red = here.popen(argv, stdin=sort.stdout,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                 procs.append(red)
                 sort.stdout.close()  # reduce holds the read end now
@@ -332,7 +345,10 @@ def input_line(f, begin, finish, record, job):
     """The number, from 1, of the first line of INPUT in [begin, finish) that
     gives `record` (one of the map task's records), or None."""
     key = record.partition(b"\t")[0]
-    if job["records"]:
+    if job["strict"]:
+        def holds(line):
+            return line == record
+    elif job["records"]:
         def holds(line):
             return normal_record(line) == record + b"\n"
     else:
@@ -412,16 +428,17 @@ def word_records(blocks):
         yield carry + b"\t1\n"
 
 
-def record_records(blocks):
-    """key<TAB>count records, read as reduce reads them, from blocks of lines."""
+def record_records(blocks, strict):
+    """key<TAB>count records, read as reduce reads them, from blocks of lines;
+    if `strict`, the lines as they are, for reduce --strict to judge."""
     carry = b""
     for block in blocks:
         text = carry + block
         cut = text.rfind(b"\n") + 1
         carry = text[cut:]
-        yield b"".join(map(normal_record, text[:cut].split(b"\n")[:-1]))
-    if carry:
-        yield normal_record(carry)  # a last line without a line feed
+        yield text[:cut] if strict else b"".join(map(normal_record, text[:cut].split(b"\n")[:-1]))
+    if carry:  # a last line without a line feed
+        yield carry + b"\n" if strict else normal_record(carry)
 
 
 def normal_record(line):
@@ -500,7 +517,7 @@ def task_records(f, begin, finish, job, receipt, tell=None):
     blocks = read_range(f, begin, finish, job, receipt)
     if tell:
         blocks = told(blocks, tell)
-    return record_records(blocks) if job["records"] else word_records(blocks)
+    return record_records(blocks, job["strict"]) if job["records"] else word_records(blocks)
 
 
 def told(blocks, tell):
@@ -964,6 +981,14 @@ fault, since reduce reads a NUL as the end of a record.
 With --records, INPUT holds key<TAB>count records, read as reduce reads
 them (tabs before the key skipped, key = first field, count = second, a
 line with no field skipped), and OUTPUT gets the nonzero total of each key.
+With --strict as well, every reduce runs with --strict and is given INPUT's
+lines as they are, so that a line reduce --strict does not take for a record
+(a space for the tab, a count with text after it) stops the job, with the
+INPUT line reduce stopped at (in sorted order: not always the first such
+line). On words --strict changes nothing, as the job writes the records.
+reduce's --check-order is not used: the tasks' sorts order whole lines, which
+put the key a<0x01> before the key a (a tab is 0x09), and it would stop there
+though every run of equal keys is whole.
 
 Without --scheduler the job starts a local cluster of --workers processes.
 With --scheduler it runs on that cluster instead: INPUT must be at the same
@@ -973,7 +998,8 @@ the --reduce path), and OUTPUT is written here. The job waits up to
 come back if all leave while it runs, and says so on stderr when it waits.
 
 Before any task runs, each worker runs its reduce on a small probe and
-compares the answer with the known one, and finds INPUT with the size and
+compares the answer with the known one (with --strict, also on a record it
+must refuse), and finds INPUT with the size and
 modification time it has here; each map task checks them again when it
 opens INPUT and after its last read, and proves it read exactly the bytes
 planned for it, and the job checks INPUT here once more at the end. Any
@@ -1022,6 +1048,9 @@ failures.""")
                              "ignored with --scheduler)")
     parser.add_argument("--partitions", type=positive, metavar="N",
                         help="partitions of the shuffle (default: one per worker thread)")
+    parser.add_argument("--strict", action="store_true",
+                        help="run every reduce with --strict: with --records, a line of "
+                             "INPUT that is not a record stops the job")
     parser.add_argument("--no-combiner", dest="combiner", action="store_false",
                         help="send map tasks' records to the shuffle without totalling them")
     parser.add_argument("--scheduler", metavar="ADDRESS",
@@ -1161,7 +1190,7 @@ def run_job(args, report):
     st = os.stat(args.input)
     job = {"id": uuid.uuid4().hex[:12], "input": args.input, "size": st.st_size,
            "mtime": st.st_mtime_ns, "records": args.records, "combiner": args.combiner,
-           "reduce": args.reduce, "tmpdir": args.tmpdir,
+           "reduce": args.reduce, "strict": args.strict, "tmpdir": args.tmpdir,
            "check_workers": args.scheduler is not None}
     if args.scheduler is not None:
         address = scheduler_address(args.scheduler)
