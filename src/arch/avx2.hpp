@@ -41,6 +41,24 @@ struct Avx2 : Sse2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), load(from));
     }
 
+    // Digits as the SSE2 kernel reads them, but for their value: SSSE3's and SSE4.1's
+    // multiply-adds take bytes to pairs and fours to eights in one step each.
+    [[REDUCE_AVX2]] static std::uint64_t value(__m128i v) {
+        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(1 << 8 | 10));
+        const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(1 << 16 | 100));
+        const __m128i eights =
+            _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(1 << 16 | 10000));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si32(eights)) * 100000000 +
+               static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
+    }
+    [[REDUCE_AVX2]] static std::uint64_t digits_before(const char* p, unsigned n) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word::kKeepLast + n));
+        return value(_mm_and_si128(less_zero(p + n - 16), keep));
+    }
+    [[REDUCE_AVX2]] static std::uint64_t sixteen_digits(const char* p) {
+        return value(less_zero(p));
+    }
+
     template <class F, class... Args>
     [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {
         return f(args...);
