@@ -166,8 +166,10 @@ TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
 // Under a limit on address space too tight for reduce's own buffers, reduce says it is out of
 // memory, under the C library's allocator and under another one (which, once an allocation
 // has failed, may fail the next one by a crash, and whose failing operator new cannot even
-// make its exception): every limit, megabyte by megabyte, either keeps the program from
-// loading, or gives that message and status 1, or the right output; never death by a signal.
+// make its exception): from the least limit under which the program loads and runs (and
+// prints its version; below it, the kernel or the loader stop it first), every limit,
+// megabyte by megabyte, gives that message and status 1, or the right output, where the
+// loader can map the program's libraries; never death by a signal.
 TEST(Allocator, TooLittleMemoryIsOutOfMemoryUnderAnyAllocator) {
     if (kSanitized) GTEST_SKIP() << "sanitizers' run-times need more address space than any limit";
     SKIP_UNLESS_ABLE(why_own_memory_unseen());
@@ -177,19 +179,28 @@ TEST(Allocator, TooLittleMemoryIsOutOfMemoryUnderAnyAllocator) {
         GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
     for (const std::string& preload : {std::string(), "LD_PRELOAD=" + jemalloc}) {
         SCOPED_TRACE(preload.empty() ? "the C library's allocator" : preload);
+        std::vector<std::string> env;
+        if (!preload.empty()) env.push_back(preload);
+        const auto limited = [&](long megabytes, int in, std::vector<std::string> args) {
+            return run_capturing({.in = in,
+                                  .args = std::move(args),
+                                  .wrapper = {"prlimit", "--as=" + std::to_string(megabytes << 20)},
+                                  .env = env});
+        };
+        long least = 1;
+        while (least < 40 && limited(least, kClosed, {"--version"}).status != 0) ++least;
+        ASSERT_LT(least, 40) << "reduce does not run under 40 MiB of address space";
         const int in = memory_file("a\t1\nb\t2\n");
         int out_of_memory = 0;
-        for (long megabytes = 2; megabytes <= 40; ++megabytes) {
+        for (long megabytes = least; megabytes <= 40; ++megabytes) {
             SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
             lseek(in, 0, SEEK_SET);
-            std::vector<std::string> env;
-            if (!preload.empty()) env.push_back(preload);
-            const Outcome o =
-                run_capturing({.in = in,
-                               .wrapper = {"prlimit", "--as=" + std::to_string(megabytes << 20)},
-                               .env = env});
-            if (o.status == 127) continue;  // the loader could not map the program
-            // Or the preloaded library, which it then says it goes without.
+            const Outcome o = limited(megabytes, in, {});
+            // The loader may fail to map a library (which with the preloaded one in the way
+            // happens above the least limit too), or go without the preloaded one, and say so.
+            if (o.status == 127 &&
+                o.err.find("error while loading shared libraries") != std::string::npos)
+                continue;
             const bool preloaded = o.err.find("cannot be preloaded") == std::string::npos;
             const std::string said = preloaded ? o.err : o.err.substr(o.err.find('\n') + 1);
             if (o.status == 1) {
