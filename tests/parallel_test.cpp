@@ -313,5 +313,73 @@ TEST(Parallel, ChecksAcrossBlocks) {
     }
 }
 
+// What the output's drain was given: each piece's size, with where the input stood as it was
+// written, and the bytes.
+struct Writes {
+    File* file;
+    bool slow = false;  // the drain takes a while, so that the threads wait for slots
+    std::vector<std::pair<std::size_t, std::uint64_t>> pieces;
+    std::string bytes;
+
+    static void drain(void* context, const char* data, std::size_t size) {
+        Writes& w = *static_cast<Writes*>(context);
+        w.pieces.emplace_back(size, w.file->offset);
+        w.bytes.append(data, size);
+        if (w.slow) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+};
+
+// Every write is made as reading in order makes it: the same pieces of output, whole buffers
+// in order, each written while the input stands where reading in order has it stand (past
+// the block whose lines filled the buffer), whether writes are slow or not, and a piece
+// larger than a buffer among them. Reading in order here is main's: the file in blocks, the
+// offset past each before it is fed.
+TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
+    std::mt19937_64 rng(16);
+    for (int i = 0; i < 120; ++i) {
+        std::string in;
+        if (i % 3 == 0) {  // every line a run of its own: as much output as input
+            for (int k = 0; in.size() < 20000 + rng() % 20000; ++k)
+                in += "key" + std::to_string(k) + "\t" + std::to_string(k % 9 + 1) + "\n";
+        } else {
+            in = shaped_records(rng, 200 + rng() % 400, i % 4 ? 100 : 3000, false);
+        }
+        // The buffer at least as large as a block, as main has them, so that a block's lines
+        // never fill more than one: a key larger than the buffer still goes to the drain whole.
+        const std::size_t block = 16 + rng() % 2000, buffer = block + rng() % 3000;
+        const std::size_t threads = kThreads[i % 4];
+        SCOPED_TRACE(testing::Message() << "case " << i << ", block " << block << ", buffer "
+                                        << buffer << ", threads " << threads);
+        const auto write_all = [&](Writes& w, bool parallel) {
+            std::vector<char> bytes(buffer);
+            reduce::Sink sink(bytes, Writes::drain, &w);
+            reduce::Reducer reducer(sink);
+            File& file = *w.file;
+            if (parallel) {
+                const Watchdog watchdog("EachWriteIsMadeWhereReadingInOrderMakesIt");
+                reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, 0, {},
+                                        false);
+                EXPECT_TRUE(workers.start(threads));
+                EXPECT_TRUE(workers.read(reducer).at_end);
+            } else {
+                for (std::size_t at = 0; at < file.bytes.size(); at += block) {
+                    const std::size_t n = std::min(block, file.bytes.size() - at);
+                    file.offset = at + n;
+                    reducer.feed({file.bytes.data() + at, n});
+                }
+            }
+            reducer.finish();
+            sink.flush();
+        };
+        File in_order{in}, in_parallel{in};
+        Writes expected{&in_order, false, {}, {}}, got{&in_parallel, i % 2 == 1, {}, {}};
+        write_all(expected, false);
+        write_all(got, true);
+        ASSERT_TRUE(expected.bytes == model(in).out);
+        ASSERT_TRUE(got.bytes == expected.bytes);
+        ASSERT_EQ(got.pieces, expected.pieces);
+    }
+}
+
 }  // namespace
 }  // namespace reduce_test
