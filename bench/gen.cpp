@@ -39,6 +39,15 @@
 //        CR LF (25%);
 // maxkey: keys of exactly 1 MiB, the longest reduce holds, 1-3 records each;
 // widefield: records whose third field, ignored, is 256 MiB long.
+// Sixteen bands of count lengths, named digitsN[-signed][-runs]: keys of 2-12 letters, each
+// unlike the key before, and counts whose lengths are drawn evenly from a band (digits3:
+// 1-3 digits, digits7: 4-7, digits12: 8-12, digits19: 13-19), in runs of 1-4 records, or of
+// 100-999 with -runs. Without -signed no count has a sign, and each of a run's R counts is
+// at most (2^63 - 1) / R, so that no total leaves int64: in runs of hundreds that leaves
+// out the lengths above 16 or 17 digits, which no run of hundreds of positive counts can
+// hold. With -signed 40% of the counts are negative and half the others carry a `+`, and a
+// count whose sign would take its run's total out of range takes the other sign, which
+// brings the total back towards zero; every length of the band is then drawn.
 // Every shape is valid input: no count or total lies outside 64 bits. The same arguments
 // always give the same bytes, and a shape's bytes do not change when shapes are added.
 
@@ -49,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -304,6 +314,79 @@ class WordFrequencies {
     unsigned sweep_ = 0;
 };
 
+// A band of count lengths: the shortest and longest counts, in digits, whether counts carry
+// signs, and whether runs are hundreds of records long.
+struct Band {
+    unsigned fewest;
+    unsigned most;
+    bool sign;
+    bool hundreds;
+};
+
+// The band that shape names (digitsN[-signed][-runs]), if it names one.
+bool band_of(const char* shape, Band& band) {
+    static const Band kBands[] = {
+        {1, 3, false, false}, {4, 7, false, false}, {8, 12, false, false}, {13, 19, false, false}};
+    for (const Band& b : kBands) {
+        for (unsigned form = 0; form < 4; ++form) {
+            std::string name = "digits" + std::to_string(b.most);
+            if (form & 1) name += "-signed";
+            if (form & 2) name += "-runs";
+            if (name == shape) {
+                band = {b.fewest, b.most, (form & 1) != 0, (form & 2) != 0};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The number of decimal digits of value, at least 1.
+unsigned digits_of(std::uint64_t value) {
+    unsigned n = 1;
+    for (; value >= 10; value /= 10) ++n;
+    return n;
+}
+
+// Appends one key's run of a band; previous is the key of the run before, which the new
+// key must differ from, or the two runs would be one, and its total could leave the range.
+void band_run(Random& r, const Band& band, std::string& previous, std::string& out) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::string key;
+    do {
+        key.clear();
+        letters(r, key, 2 + r.below(11));
+    } while (key == previous);
+    previous = key;
+    const unsigned records = band.hundreds ? 100 + r.below(900) : 1 + r.below(4);
+    const std::uint64_t cap = band.sign ? kMax : kMax / records;
+    const unsigned most = std::min(band.most, digits_of(cap));
+    std::int64_t total = 0;  // within [-INT64_MAX, INT64_MAX] after every record
+    for (unsigned i = 0; i < records; ++i) {
+        const unsigned digits = band.fewest + r.below(most - band.fewest + 1);
+        std::uint64_t low = 1;
+        for (unsigned d = 1; d < digits; ++d) low *= 10;
+        const std::uint64_t high = std::min(low * 10 - 1, cap);  // 10^19 fits in 64 bits
+        const std::uint64_t magnitude = low + r.next() % (high - low + 1);
+        out.append(key).append(1, '\t');
+        if (band.sign) {
+            bool negative = r.below(10) < 4;
+            const bool plus = r.below(2) == 0;
+            const auto room = static_cast<std::int64_t>(kMax - magnitude);
+            if (negative ? total < -room : total > room) negative = !negative;
+            const auto value = static_cast<std::int64_t>(magnitude);
+            total += negative ? -value : value;
+            if (negative) {
+                out += '-';
+            } else if (plus) {
+                out += '+';
+            }
+        }
+        decimal(magnitude, out);
+        out += '\n';
+    }
+}
+
 // Appends one key's run of records for the given shape.
 void run(Random& r, const char* shape, std::string& out) {
     if (worded(shape)) {
@@ -363,11 +446,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|totals|"
                      "fields|midkeys|mix|wordfreq|paths|padcounts|midcounts|forms|maxkey|"
-                     "widefield MEGABYTES\n");
+                     "widefield|digits{3,7,12,19}[-signed][-runs] MEGABYTES\n");
         return 2;
     }
     const char* shape = argv[1];
-    bool known = false;
+    Band band{};
+    const bool banded = band_of(shape, band);
+    bool known = banded;
     for (const char* s : kShapes) known |= std::strcmp(shape, s) == 0;
     if (!known) {
         std::fprintf(stderr, "reduce-gen: unknown shape %s\n", shape);
@@ -377,11 +462,14 @@ int main(int argc, char** argv) {
     Random r{0x5eed};
     WordFrequencies words(size);
     std::uint64_t sequence = 0;
+    std::string previous;
     std::string out;
     for (std::uint64_t written = 0; written < size;) {
         out.clear();
         while (out.size() < (1 << 20)) {
-            if (is(shape, "wordfreq")) {
+            if (banded) {
+                band_run(r, band, previous, out);
+            } else if (is(shape, "wordfreq")) {
                 words.run(r, out);
             } else if (is(shape, "paths") || is(shape, "padcounts") || is(shape, "midcounts") ||
                        is(shape, "forms")) {
