@@ -1,0 +1,113 @@
+"""What every table says about where it was measured, Markdown tables, and SVG charts."""
+
+import os
+import shutil
+import subprocess
+
+from shapes import DATA
+from tools import note
+
+
+def cpu_list(cpus):
+    """CPU numbers as taskset writes them: 0-3,8."""
+    spans = []
+    for cpu in sorted(cpus):
+        if spans and spans[-1][1] == cpu - 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def processor():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def machine():
+    cpus = os.sched_getaffinity(0)
+    return (f"machine: {processor()}, {os.cpu_count()} CPUs (os.cpu_count); this process may "
+            f"use {len(cpus)} of them ({cpu_list(cpus)})")
+
+
+def print_table(header, rows, align):
+    """A Markdown table; align has one character per column, l or r."""
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---:" if a == "r" else "---" for a in align) + "|")
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+
+
+# Charts.
+
+
+def gnuplot(script):
+    if shutil.which("gnuplot") is None:
+        note("gnuplot is not installed (Debian package gnuplot-nox): no chart")
+        return
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def draw_tools(results, tools, path):
+    """Bars of MB/s, clustered by shape, one bar per tool. results: {shape: (size in MB,
+    {tool id: Timing})}."""
+    table = os.path.join(DATA, "chart.dat")
+    with open(table, "w") as f:
+        f.write("shape " + " ".join(f'"{t.name}"' for t in tools) + "\n")
+        for shape, (size_mb, timings) in results.items():
+            rates = [size_mb / timings[t.id].seconds if timings[t.id].seconds else None
+                     for t in tools]
+            f.write(shape + " " + " ".join("?" if r is None else f"{r:.0f}" for r in rates) + "\n")
+    width = max(760, 150 + 18 * len(tools) * len(results))
+    gnuplot(f"""
+set terminal svg size {width},400 font "sans,11"
+set output "{path}"
+set datafile missing "?"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel "MB/s (log scale)"
+set logscale y
+set yrange [10:*]
+set key outside right top
+set xtics nomirror
+set grid ytics
+plot for [i=2:{len(tools) + 1}] "{table}" using i:xtic(1) title columnheader(i)
+""")
+
+
+def draw_scaling(results, counts, path):
+    """MB/s against CPUs: a line per shape for reduce, dashed ones for wc -l and dd.
+    results: {shape: (size in MB, {(tool name, CPUs): seconds})}; counts: the CPU counts."""
+    plots = []
+    for i, (shape, (size_mb, seconds)) in enumerate(results.items()):
+        table = os.path.join(DATA, f"scaling.{shape}.dat")
+        with open(table, "w") as f:
+            f.write("CPUs reduce wc dd\n")
+            for n in counts:
+                rates = [size_mb / seconds[(name, n)] for name in ("reduce", "wc -l", "dd")]
+                f.write(f"{n} " + " ".join(f"{r:.0f}" for r in rates) + "\n")
+        color = i + 1
+        plots += [
+            f'"{table}" using 1:2 with linespoints lw 2 lc {color} pt 7 title "reduce, {shape}"',
+            f'"{table}" using 1:3 with linespoints dt 2 lc {color} pt 4 title "wc -l, {shape}"',
+            f'"{table}" using 1:4 with linespoints dt 3 lc {color} pt 6 title "dd, {shape}"',
+        ]
+    gnuplot(f"""
+set terminal svg size 760,420 font "sans,11"
+set output "{path}"
+set xlabel "CPUs (taskset)"
+set ylabel "MB/s"
+set logscale x 2
+set xtics ({", ".join(str(n) for n in counts)})
+set yrange [0:*]
+set key outside right top
+set grid
+plot {", ".join(plots)}
+""")

@@ -1,0 +1,69 @@
+"""The shapes of input (bench/gen.cpp makes and describes them), the sets they are chosen in,
+and the data files made of them in bench/data/ (never committed)."""
+
+import os
+import subprocess
+
+from build import ROOT
+
+DATA = os.path.join(ROOT, "bench", "data")
+
+# The timed shapes, in order, and whether the stdio baseline's output must equal reduce's:
+# only where every line is at most 64 bytes with its line feed and every total within 32 bits.
+SHAPES = {
+    "words": True,
+    "urls": True,
+    "long": False,
+    "spaced": True,
+    "crlf": True,
+    "signed": True,
+    "longcount": False,
+    "totals": True,
+    "fields": True,
+    "midkeys": False,
+    "mix": False,
+    "wordfreq": True,
+    "paths": False,
+    "padcounts": True,
+    "midcounts": False,
+    "forms": False,
+}
+
+SCALING_SHAPES = ["words", "urls", "wordfreq"]
+SMALL_SHAPES = ["words", "wordfreq", "urls"]
+SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
+
+# Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
+# enormous ignored field.
+MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
+
+
+def generate(gen, shape, megabytes):
+    """The path of the shape's input of that size, generated unless it is there already."""
+    path = os.path.join(DATA, f"{shape}-{megabytes}.tsv")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        with open(path + ".part", "wb") as out:
+            subprocess.run([*gen, shape, str(megabytes)], stdout=out, check=True)
+        os.rename(path + ".part", path)
+    return path
+
+
+def first_megabytes(gen, shape, megabytes):
+    """The first megabytes million bytes of the shape, cut back to the last whole line."""
+    path = os.path.join(DATA, f"{shape}-first{megabytes}.tsv")
+    if not os.path.exists(path):
+        with open(generate(gen, shape, megabytes), "rb") as f:
+            head = f.read(megabytes * 10**6)
+        with open(path + ".part", "wb") as out:
+            out.write(head[:head.rfind(b"\n") + 1])
+        os.rename(path + ".part", path)
+    return path
+
+
+def count_lines(path):
+    lines = 0
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            lines += block.count(b"\n")
+    return lines

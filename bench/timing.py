@@ -1,0 +1,192 @@
+"""The timing mode: every tool on every shape, interleaved, beside reduce.
+
+Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
+reduce1 baseline mawk gawk datamash wc cat dd write; reduce1 is reduce on one CPU, under
+taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
+kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on
+the shape, made once beforehand, to standard output: each 512 KiB of it copied into place
+and written, as the thread that writes reduce's output does, and nothing else) runs once to
+warm up and --runs more times, interleaved, with standard input the page-cached data file
+and standard output a file. It prints each tool's median time, MB/s, time over reduce's and
+peak RSS (GNU time); then, per shape, reduce's time on all CPUs beside wc -l's and dd's
+(and write's, if it ran); then reduce's time, the baseline's and their ratio; then reduce's
+peak RSS on every shape and on two inputs made for memory alone (maxkey: keys of 1 MiB;
+widefield: an ignored field of 256 MiB). --chart FILE draws every tool's MB/s on every shape
+as an SVG bar chart (gnuplot).
+reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
+(lines of at most 63 bytes before the line feed, totals within 32 bits): words, urls,
+spaced, crlf, signed and fields. long, midkeys and mix have longer lines and longcount
+larger totals, so they are not compared. A tool that fails on a shape (datamash on CR LF
+line ends, say) is shown as failed there; one that is not installed, and cannot be, is
+skipped with a note.
+"""
+
+import collections
+import os
+import statistics
+import subprocess
+
+from report import draw_tools, machine, print_table
+from shapes import DATA, MEMORY_SHAPES, SHAPES, generate
+from tools import ensure_tools, note, run_once, tools_of
+
+
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+# One tool on one shape: median seconds (None if it failed), peak RSS in KiB (None without
+# GNU time), and the failure's status and first line of standard error, if it failed.
+Timing = collections.namedtuple("Timing", "seconds rss status error")
+
+
+def time_shape(tools, data, shape, runs):
+    """Runs every tool once to warm up and runs more times, interleaved: a Timing per id."""
+    times = {t.id: [] for t in tools}
+    rss = {t.id: None for t in tools}
+    failure = {}
+    for run in range(runs + 1):
+        for t in tools:
+            if t.id in failure:
+                continue
+            result = run_once(t.cmd, data, os.path.join(DATA, f"out.{shape}.{t.id}"))
+            if result.status != 0:
+                failure[t.id] = result
+                continue
+            if run > 0:
+                times[t.id].append(result.seconds)
+            if result.rss is not None:
+                rss[t.id] = max(rss[t.id] or 0, result.rss)
+    if "reduce" in failure:
+        f = failure["reduce"]
+        raise SystemExit(f"reduce failed on {shape} with status {f.status}: {f.error}")
+    timings = {}
+    for t in tools:
+        f = failure.get(t.id)
+        timings[t.id] = Timing(None if f else median_or_none(times[t.id]), rss[t.id],
+                               f.status if f else 0, f.error if f else "")
+    return timings
+
+
+def for_shape(tools, bins, data, shape):
+    """The tools as they run on shape: writing reduce's output takes it from a file that
+    reduce wrote once, beforehand, and that stays as it is through the runs."""
+    if not any(t.id == "write" for t in tools):
+        return tools
+    written = os.path.join(DATA, f"out.{shape}.written")
+    result = run_once([bins.reduce], data, written, with_rss=False)
+    if result.status != 0:
+        raise SystemExit(f"reduce failed on {shape} with status {result.status}: {result.error}")
+    return [t._replace(cmd=t.cmd + [f"if={written}"]) if t.id == "write" else t for t in tools]
+
+
+def outputs_match(shape):
+    """Whether reduce's output on shape equals the stdio baseline's."""
+    a = os.path.join(DATA, f"out.{shape}.reduce")
+    b = os.path.join(DATA, f"out.{shape}.baseline")
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def print_timings(results, tools, args):
+    print(f"\n{args.megabytes} MB per shape, median of {args.runs} runs after a warm-up")
+    print(machine() + "\n")
+    rows = []
+    for shape, (size_mb, timings) in results.items():
+        reduce_time = timings["reduce"].seconds if "reduce" in timings else None
+        for t in tools:
+            r = timings[t.id]
+            rss = r.rss if r.rss is not None else "-"
+            if r.seconds is None:
+                rows.append((shape, t.name, f"failed ({r.status})", "-", "-", rss))
+                continue
+            ratio = f"{r.seconds / reduce_time:.2f}" if reduce_time else "-"
+            rows.append((shape, t.name, f"{r.seconds:.3f}", f"{size_mb / r.seconds:.0f}",
+                         ratio, rss))
+    print_table(("shape", "tool", "seconds", "MB/s", "time / reduce's", "peak RSS (KiB)"),
+                rows, "llrrrr")
+    for shape, (_, timings) in results.items():
+        for t in tools:
+            if timings[t.id].seconds is None:
+                note(f"{t.name} failed on {shape}: {timings[t.id].error}")
+
+
+def print_beside_copies(results, with_write):
+    """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios; and,
+    if it was timed, beside the time it takes to write reduce's output alone."""
+    print("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)" +
+          (", and writing its output alone" if with_write else "") + "\n")
+    rows = []
+    for shape, (_, timings) in results.items():
+        mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
+        row = (shape, f"{mine:.3f}", f"{wc:.3f}", f"{dd:.3f}", f"{mine / wc:.2f}",
+               f"{mine / dd:.2f}")
+        if with_write:
+            write = timings["write"].seconds
+            row += (f"{write:.3f}", f"{write / wc:.2f}")
+        rows.append(row)
+    header = ("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd")
+    if with_write:
+        header += ("writing the output (s)", "writing / wc -l")
+    print_table(header, rows, "l" + "r" * (len(header) - 1))
+
+
+def print_against_baseline(results, checks):
+    """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
+    ratios and whether the outputs agree."""
+    print("\nreduce and the stdio baseline\n")
+    rows = []
+    one_cpu = all("reduce1" in timings for _, timings in results.values())
+    for shape, (_, timings) in results.items():
+        theirs = timings["baseline"].seconds
+        row = [shape]
+        for tool in ("reduce", "reduce1") if one_cpu else ("reduce",):
+            mine = timings[tool].seconds
+            row += [f"{mine:.3f}", f"{theirs / mine:.2f}" if theirs and mine else "-"]
+        row += [f"{theirs:.3f}" if theirs is not None else "failed", checks.get(shape, "not compared")]
+        rows.append(tuple(row))
+    header = ("shape", "reduce (s)", "baseline / reduce")
+    if one_cpu:
+        header += ("reduce, 1 CPU (s)", "baseline / reduce, 1 CPU")
+    print_table(header + ("baseline (s)", "output"), rows, "l" + "rr" * (2 if one_cpu else 1) + "rl")
+
+
+def print_memory(results, bins, timed_megabytes):
+    """reduce's peak RSS on every timed shape, and on the inputs made for memory alone."""
+    print("\nreduce's peak RSS\n")
+    rows = [(f"{shape} ({timed_megabytes} MB)", timings["reduce"].rss or "-")
+            for shape, (_, timings) in results.items()]
+    for shape, megabytes in MEMORY_SHAPES:
+        data = generate(bins.gen, shape, megabytes)
+        result = run_once([bins.reduce], data, os.path.join(DATA, f"out.{shape}"))
+        if result.status != 0:
+            raise SystemExit(f"reduce failed on {shape} with status {result.status}")
+        rows.append((f"{shape} ({megabytes} MB)", result.rss or "-"))
+    print_table(("input", "peak RSS (KiB)"), rows, "lr")
+
+
+def timing(args, bins):
+    tools = ensure_tools([t for t in tools_of(bins) if args.tools is None or t.id in args.tools])
+    ids = {t.id for t in tools}
+    results = {}  # shape: (size in MB, {tool id: Timing})
+    checks = {}  # shape: whether reduce's output equals the baseline's, in words
+    for shape in args.shapes:
+        data = generate(bins.gen, shape, args.megabytes)
+        results[shape] = (os.path.getsize(data) / 1e6,
+                          time_shape(for_shape(tools, bins, data, shape), data, shape, args.runs))
+        baseline_ran = "baseline" in ids and results[shape][1]["baseline"].seconds is not None
+        if SHAPES[shape] and "reduce" in ids and baseline_ran:
+            same = outputs_match(shape)
+            checks[shape] = "equal" if same else "DIFFERENT"
+            print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's",
+                  flush=True)
+
+    print_timings(results, tools, args)
+    if {"reduce", "wc", "dd"} <= ids:
+        print_beside_copies(results, "write" in ids)
+    if {"reduce", "baseline"} <= ids:
+        print_against_baseline(results, checks)
+    if "reduce" in ids:
+        print_memory(results, bins, args.megabytes)
+    if args.chart:
+        draw_tools(results, tools, args.chart)
+    return 1 if "DIFFERENT" in checks.values() else 0

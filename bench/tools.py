@@ -1,0 +1,99 @@
+"""The tools timed beside reduce, installing those that are missing, and running one."""
+
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from build import Binaries
+
+GNU_TIME = "/usr/bin/time"
+
+AWK_PROGRAM = (
+    '$1 != k { if (NR > 1 && s != 0) print k "\\t" s; k = $1; s = 0 } { s += $2 } '
+    'END { if (NR > 0 && s != 0) print k "\\t" s }'
+)
+
+# The kernel's copy of a file out of the page cache, in reduce's blocks, and nothing else.
+DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
+# Writing what reduce writes, and nothing else: dd copies reduce's output on the shape, out
+# of the page cache, to standard output (a file, as reduce's is) in reduce's blocks, each
+# read into its buffer and then written, as reduce's writing thread copies each block of
+# lines into its buffer and then writes it. Its input is added per shape (if=).
+DD_WRITE = ["dd", "bs=512K", "status=none"]
+
+# id (for --tools), name in the tables, command, Debian package (None: this project's or
+# coreutils')
+Tool = collections.namedtuple("Tool", "id name cmd package")
+
+
+def tools_of(bins):
+    return [
+        Tool("reduce", "reduce", [bins.reduce], None),
+        # On one CPU, reduce reads a file as it reads a pipe: its speed on one core.
+        Tool("reduce1", "reduce, 1 CPU",
+             ["taskset", "-c", str(min(os.sched_getaffinity(0))), bins.reduce], None),
+        Tool("baseline", "stdio baseline", [bins.baseline], None),
+        Tool("mawk", "mawk", ["mawk", "-F\t", AWK_PROGRAM], "mawk"),
+        Tool("gawk", "gawk", ["gawk", "-F\t", AWK_PROGRAM], "gawk"),
+        Tool("datamash", "datamash", ["datamash", "-g", "1", "sum", "2"], "datamash"),
+        Tool("wc", "wc -l", ["wc", "-l"], None),
+        Tool("cat", "cat", ["cat"], None),
+        Tool("dd", "dd bs=512K", DD, None),
+        Tool("write", "writing reduce's output", DD_WRITE, None),
+    ]
+
+
+TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], ""))]
+
+
+def note(message):
+    print(f"note: {message}", file=sys.stderr)
+
+
+def ensure_tools(tools):
+    """Installs what is missing, where that can be done, and returns the tools there are."""
+    wanted = [t.package for t in tools if t.package and shutil.which(t.cmd[0]) is None]
+    if not os.path.exists(GNU_TIME):
+        wanted.append("time")
+    if wanted and os.geteuid() == 0 and shutil.which("apt-get"):
+        note("installing " + " ".join(wanted))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + wanted, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    present = []
+    for t in tools:
+        if os.path.isabs(t.cmd[0]) or shutil.which(t.cmd[0]):
+            present.append(t)
+        else:
+            note(f"{t.name} is not installed (Debian package {t.package}): skipped")
+    if not os.path.exists(GNU_TIME):
+        note(f"GNU time ({GNU_TIME}) is not installed: no peak RSS")
+    return present
+
+
+# One run of a program: seconds, peak RSS in KiB (None without GNU time), exit status and
+# the first line of standard error.
+Run = collections.namedtuple("Run", "seconds rss status error")
+
+
+def run_once(cmd, data, out_path, with_rss=True):
+    """Runs cmd with data on standard input and out_path as standard output."""
+    rss_path = out_path + ".rss"
+    use_time = with_rss and os.path.exists(GNU_TIME)
+    wrapped = [GNU_TIME, "-f", "%M", "-o", rss_path] + cmd if use_time else cmd
+    with open(data, "rb") as stdin, open(out_path, "wb") as stdout:
+        start = time.perf_counter()
+        result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+    rss = None
+    if use_time and os.path.exists(rss_path):
+        with open(rss_path) as f:
+            words = f.read().split()
+        os.remove(rss_path)
+        if words and words[-1].isdigit():
+            rss = int(words[-1])
+    error = result.stderr.decode(errors="replace").strip().splitlines()
+    return Run(elapsed, rss, result.returncode, error[0] if error else "")
