@@ -2,7 +2,8 @@
 qemu-user for another architecture.
 
 Instructions (--instructions). reduce and the baseline each run once under callgrind
-(valgrind) on the first 20 MB (20,000,000 bytes, cut back to a whole line) of each shape,
+(valgrind) on the first 20 MB (20,000,000 bytes, cut back to a whole line) of each shape
+(by default every timed shape and every band of count lengths),
 output to /dev/null. The table gives the commit of the sources and, per shape, the lines,
 the instructions per line of each, their ratio (baseline over reduce) and the total
 instructions in millions. Unlike times, these counts repeat from run to run, however busy

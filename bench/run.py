@@ -17,7 +17,10 @@ the release preset if it is not yet configured), then generates its inputs into 
     words urls long spaced crlf signed longcount totals fields midkeys mix wordfreq paths
     padcounts midcounts forms
 
-(bench/gen.cpp describes each). Every table comes with the machine's processor and its
+and the bands of count lengths, digitsN[-signed][-runs] for N in 3, 7, 12 and 19, which
+--instructions counts too by default (bench/gen.cpp describes each). --shapes takes sets of
+shapes among its names: timed, bands, output (the shapes whose output is a third of their
+input or more: urls paths padcounts midcounts forms) and all. Every table comes with the machine's processor and its
 number of CPUs, and the CPUs this process may run on. Each mode's module describes it:
 timing.py the default, instructions.py --instructions, scaling.py --scaling and --small;
 shapes.py holds the shapes and their data, build.py the builds, tools.py the tools timed,
@@ -31,7 +34,8 @@ import sys
 from build import CALLGRIND_BUILD, QEMU_ARCHES, RELEASE_BUILD, ROOT, build
 from instructions import instructions
 from scaling import scaling, small
-from shapes import SCALING_SHAPES, SHAPES, SMALL_SHAPES
+import shapes
+from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES
 from timing import timing
 from tools import TOOL_IDS
 
@@ -56,7 +60,8 @@ def parse_args():
                       help="time reduce, wc -l, cat and dd on 1, 2, 4, 8 and all CPUs")
     mode.add_argument("--small", action="store_true",
                       help="time reduce on one CPU and on all on files of 9-64 MiB")
-    parser.add_argument("--shapes", help="comma-separated shapes (default: all timed shapes; "
+    parser.add_argument("--shapes", help="comma-separated shapes, or sets of them: "
+                        f"{', '.join(SETS)} (default: timed; all for --instructions; "
                         "words,urls,wordfreq for --scaling, words,wordfreq,urls for --small)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
                         "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd,write)")
@@ -81,9 +86,9 @@ def parse_args():
         parser.error("--small has sizes of its own")
     if args.qemu and not args.instructions:
         parser.error("--qemu is for --instructions only")
-    default_shapes = (SCALING_SHAPES if args.scaling else
-                      SMALL_SHAPES if args.small else list(SHAPES))
-    args.shapes = names(args.shapes, list(SHAPES), "shape") if args.shapes else default_shapes
+    default_shapes = (SCALING_SHAPES if args.scaling else SMALL_SHAPES if args.small else
+                      SETS["all"] if args.instructions else SETS["timed"])
+    args.shapes = shapes.chosen(args.shapes) if args.shapes else default_shapes
     args.tools = names(args.tools, TOOL_IDS, "tool") if args.tools else None
     if args.megabytes is None:
         args.megabytes = 20 if args.instructions else 200

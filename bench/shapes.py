@@ -29,6 +29,24 @@ SHAPES = {
     "forms": False,
 }
 
+# The bands of count lengths, digitsN[-signed][-runs]. Their totals stay within 32 bits only
+# with counts of at most 3 digits, or of 7 in runs of 1-4 records.
+BANDS = {
+    f"digits{most}{sign}{runs}": most == 3 or (most == 7 and not runs)
+    for most in (3, 7, 12, 19) for sign in ("", "-signed") for runs in ("", "-runs")
+}
+
+# The shapes whose output is a third of their input or more: where writing it sets the pace.
+OUTPUT_HEAVY = ["urls", "paths", "padcounts", "midcounts", "forms"]
+
+# Names that --shapes takes for a set of shapes, alone or among shapes.
+SETS = {
+    "timed": list(SHAPES),
+    "bands": list(BANDS),
+    "output": OUTPUT_HEAVY,
+    "all": list(SHAPES) + list(BANDS),
+}
+
 SCALING_SHAPES = ["words", "urls", "wordfreq"]
 SMALL_SHAPES = ["words", "wordfreq", "urls"]
 SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
@@ -36,6 +54,23 @@ SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
 # Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
 # enormous ignored field.
 MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
+
+
+def comparable(shape):
+    """Whether the stdio baseline's output on shape must equal reduce's."""
+    return {**SHAPES, **BANDS}[shape]
+
+
+def chosen(text):
+    """The shapes that a --shapes list names, sets expanded, each once, in order."""
+    known = {**SHAPES, **BANDS}
+    shapes = []
+    for name in (n for n in text.split(",") if n):
+        if name not in known and name not in SETS:
+            raise SystemExit(f"unknown shape {name}: choose from {','.join(known)}, "
+                             f"or a set: {','.join(SETS)}")
+        shapes += [s for s in SETS.get(name, [name]) if s not in shapes]
+    return shapes
 
 
 def generate(gen, shape, megabytes):

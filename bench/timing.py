@@ -27,7 +27,7 @@ import statistics
 import subprocess
 
 from report import draw_tools, machine, print_table
-from shapes import DATA, MEMORY_SHAPES, SHAPES, generate
+from shapes import DATA, MEMORY_SHAPES, comparable, generate
 from tools import ensure_tools, note, run_once, tools_of
 
 
@@ -174,7 +174,7 @@ def timing(args, bins):
         results[shape] = (os.path.getsize(data) / 1e6,
                           time_shape(for_shape(tools, bins, data, shape), data, shape, args.runs))
         baseline_ran = "baseline" in ids and results[shape][1]["baseline"].seconds is not None
-        if SHAPES[shape] and "reduce" in ids and baseline_ran:
+        if comparable(shape) and "reduce" in ids and baseline_ran:
             same = outputs_match(shape)
             checks[shape] = "equal" if same else "DIFFERENT"
             print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's",
