@@ -1,5 +1,5 @@
-"""Building the programs measured, here or as cross builds run under qemu-user, and the
-commit they are built from."""
+"""Building the programs measured, here or as cross builds run under qemu-user, and what a
+table says of a build: its compiler and its commit."""
 
 import collections
 import os
@@ -99,3 +99,14 @@ def source_version():
         return f"commit {commit}"
     shown = ", ".join(changed[:6]) + (", ..." if len(changed) > 6 else "")
     return f"commit {commit} with {len(changed)} files changed or added ({shown})"
+
+
+def compiler(build_dir):
+    """The C++ compiler of a build, as its --version names it, and the build type."""
+    # Through its links, so that --version names the compiler rather than c++.
+    path = os.path.realpath(shutil.which(cache_value(build_dir, "CMAKE_CXX_COMPILER") or "c++"))
+    result = subprocess.run([path, "--version"], capture_output=True, text=True)
+    version = result.stdout.splitlines()[0] if result.returncode == 0 else path
+    kind = (cache_value(build_dir, "CMAKE_BUILD_TYPE") or "default").lower()
+    sandbox = "" if (cache_value(build_dir, "REDUCE_SANDBOX") or "ON") != "OFF" else ", no sandbox"
+    return f"{version}, {kind} build{sandbox}"

@@ -40,8 +40,7 @@ import shutil
 import subprocess
 import tempfile
 
-from build import QEMU_ARCHES, qemu_command, source_version
-from report import machine, print_table
+from build import QEMU_ARCHES, qemu_command
 from shapes import count_lines, first_megabytes
 
 
@@ -146,7 +145,7 @@ def count_shape(bins, count, shape, megabytes, with_baseline):
             callgrind_threads(bins.reduce, data))
 
 
-def instructions(args, bins):
+def instructions(args, bins, rep):
     if args.qemu:
         arch = QEMU_ARCHES[args.qemu]
         version = subprocess.run([qemu_command(arch)[0], "--version"], capture_output=True,
@@ -163,20 +162,19 @@ def instructions(args, bins):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         counts = list(pool.map(
             lambda s: count_shape(bins, count, s, args.megabytes, with_baseline), args.shapes))
-    print(f"\nInstructions ({tool}) on the first {args.megabytes} MB of each shape, output to "
-          f"/dev/null; {source_version()}")
-    print(machine() + "\n")
+    rep.setting(bins.build_dir, f"Instructions ({tool}) on the first {args.megabytes} MB of "
+                "each shape, output to /dev/null")
     if not with_baseline:
-        print_table(("shape", "lines", "reduce instr/line", "reduce (M instr)"),
-                    [(shape, lines, f"{mine / lines:.1f}", f"{mine / 1e6:.0f}")
-                     for shape, (lines, _, mine, _) in zip(args.shapes, counts)], "lrrr")
+        rep.table(("shape", "lines", "reduce instr/line", "reduce (M instr)"),
+                  [(shape, lines, f"{mine / lines:.1f}", f"{mine / 1e6:.0f}")
+                   for shape, (lines, _, mine, _) in zip(args.shapes, counts)], "lrrr")
         return 0
     rows = []
     for shape, (lines, baseline, mine, (share, threads)) in zip(args.shapes, counts):
         rows.append((shape, lines, f"{baseline / lines:.1f}", f"{mine / lines:.1f}",
                      f"{baseline / mine:.2f}", f"{baseline / 1e6:.0f}", f"{mine / 1e6:.0f}",
                      f"{100 * share:.1f}% of {threads}"))
-    print_table(("shape", "lines", "baseline instr/line", "reduce instr/line",
-                 "baseline / reduce", "baseline (M instr)", "reduce (M instr)",
-                 "main thread's share, threads"), rows, "lrrrrrrr")
+    rep.table(("shape", "lines", "baseline instr/line", "reduce instr/line",
+               "baseline / reduce", "baseline (M instr)", "reduce (M instr)",
+               "main thread's share, threads"), rows, "lrrrrrrr")
     return 0

@@ -1,9 +1,12 @@
-"""What every table says about where it was measured, Markdown tables, and SVG charts."""
+"""What the modes report: the setting of every table (machine, CPUs, compiler, commit,
+date), Markdown tables, and SVG charts."""
 
 import os
 import shutil
 import subprocess
+import time
 
+import build
 from shapes import DATA
 from tools import note
 
@@ -20,28 +23,57 @@ def cpu_list(cpus):
 
 
 def processor():
+    """The processor's name, and whether it is virtual and has AVX2 (on x86, instruction
+    counts depend on it)."""
+    name, flags = "unknown processor", []
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                if line.startswith("model name") and name == "unknown processor":
+                    name = line.split(":", 1)[1].strip()
+                elif line.startswith("flags") and not flags:
+                    flags = line.split(":", 1)[1].split()
     except OSError:
         pass
-    return "unknown processor"
+    traits = [t for t, flag in (("a virtual machine", "hypervisor"), ("AVX2", "avx2"))
+              if flag in flags]
+    return name + (f" ({', '.join(traits)})" if traits else "")
 
 
 def machine():
     cpus = os.sched_getaffinity(0)
-    return (f"machine: {processor()}, {os.cpu_count()} CPUs (os.cpu_count); this process may "
-            f"use {len(cpus)} of them ({cpu_list(cpus)})")
+    return (f"{processor()}, {os.cpu_count()} CPUs, of which this run used {len(cpus)} "
+            f"({cpu_list(cpus)})")
 
 
-def print_table(header, rows, align):
-    """A Markdown table; align has one character per column, l or r."""
-    print("| " + " | ".join(header) + " |")
-    print("|" + "|".join("---:" if a == "r" else "---" for a in align) + "|")
-    for row in rows:
-        print("| " + " | ".join(str(cell) for cell in row) + " |")
+def markdown_table(header, rows, align):
+    """A Markdown table's lines; align has one character per column, l or r."""
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---:" if a == "r" else "---" for a in align) + "|"]
+    return lines + ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+
+
+class Report:
+    """What a run prints, and the part of it that becomes its section of the document."""
+
+    def __init__(self, command):
+        self.command = command
+        self.lines = []
+
+    def say(self, text="", document=True):
+        """Prints text, and keeps it for the document unless document is false."""
+        print(text, flush=True)
+        if document:
+            self.lines += text.split("\n")
+
+    def setting(self, build_dir, what):
+        """The line that opens a table: what was measured, and on what."""
+        self.say(f"\n{what}.\nMeasured {time.strftime('%Y-%m-%d')} by `python3 bench/run.py "
+                 f"{self.command}` on {machine()}; {build.compiler(build_dir)}; "
+                 f"{build.source_version()}.\n")
+
+    def table(self, header, rows, align, document=True):
+        self.say("\n".join(markdown_table(header, rows, align)), document)
 
 
 # Charts.

@@ -29,10 +29,12 @@ report.py the tables and charts.
 
 import argparse
 import os
+import shlex
 import sys
 
 from build import CALLGRIND_BUILD, QEMU_ARCHES, RELEASE_BUILD, ROOT, build
 from instructions import instructions
+from report import Report
 from scaling import scaling, small
 import shapes
 from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES
@@ -104,13 +106,10 @@ def parse_args():
 def main():
     args = parse_args()
     bins = build(args.build, without_sandbox=args.instructions, cross=args.qemu)
-    if args.instructions:
-        return instructions(args, bins)
-    if args.scaling:
-        return scaling(args, bins)
-    if args.small:
-        return small(args, bins)
-    return timing(args, bins)
+    mode = (instructions if args.instructions else scaling if args.scaling else
+            small if args.small else timing)
+    rep = Report(" ".join(shlex.quote(a) for a in sys.argv[1:]))
+    return mode(args, bins, rep)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import os
 import shutil
 import statistics
 
-from report import cpu_list, draw_scaling, machine, print_table
+from report import cpu_list, draw_scaling
 from shapes import DATA, SMALL_MEBIBYTES, generate
 from tools import DD, run_once
 
@@ -49,31 +49,32 @@ def scale_shape(bins, data, shape, runs):
     return {key: statistics.median(values) for key, values in times.items()}
 
 
-def scaling(args, bins):
+def scaling(args, bins, rep):
     if shutil.which("taskset") is None:
         raise SystemExit("taskset is not installed (Debian package util-linux)")
     results = {}  # shape: (size in MB, {(tool name, CPUs): seconds})
     for shape in args.shapes:
         data = generate(bins.gen, shape, args.megabytes)
         results[shape] = (os.path.getsize(data) / 1e6, scale_shape(bins, data, shape, args.runs))
+    rep.setting(bins.build_dir, f"reduce, wc -l, cat and dd on {args.megabytes} MB of each "
+                f"shape, on more or fewer CPUs; median of {args.runs} runs after a warm-up")
     for shape, (size_mb, seconds) in results.items():
-        print(f"\n{shape}, {args.megabytes} MB, median of {args.runs} runs after a warm-up")
-        print(machine() + "\n")
+        rep.say(f"\n{shape}\n")
         rows = []
         for n, cpus in cpu_sets():
             row = [n, cpus, f"{seconds[('reduce', 1)] / seconds[('reduce', n)]:.2f}"]
             for name in ("reduce", "wc -l", "cat", "dd"):
                 row += [f"{seconds[(name, n)]:.3f}", f"{size_mb / seconds[(name, n)]:.0f}"]
             rows.append(row)
-        print_table(("CPUs", "taskset -c", "reduce's speed-up", "reduce (s)", "reduce MB/s",
-                     "wc -l (s)", "wc -l MB/s", "cat (s)", "cat MB/s", "dd (s)", "dd MB/s"),
-                    rows, "rlrrrrrrrrr")
+        rep.table(("CPUs", "taskset -c", "reduce's speed-up", "reduce (s)", "reduce MB/s",
+                   "wc -l (s)", "wc -l MB/s", "cat (s)", "cat MB/s", "dd (s)", "dd MB/s"),
+                  rows, "rlrrrrrrrrr")
     if args.chart:
         draw_scaling(results, [n for n, _ in cpu_sets()], args.chart)
     return 0
 
 
-def small(args, bins):
+def small(args, bins, rep):
     if shutil.which("taskset") is None:
         raise SystemExit("taskset is not installed (Debian package util-linux)")
     cpus = sorted(os.sched_getaffinity(0))
@@ -95,9 +96,8 @@ def small(args, bins):
             one, every = (statistics.median(times[n]) for n, _ in sets)
             rows.append([shape, mebibytes, f"{one * 1000:.1f}", f"{every * 1000:.1f}",
                          f"{every / one:.2f}"])
-    print(f"\nreduce on one CPU and on all {len(cpus)}, median of {args.runs} runs after a "
-          "warm-up")
-    print(machine() + "\n")
-    print_table(("shape", "MiB", "1 CPU (ms)", f"{len(cpus)} CPUs (ms)", "all / one"), rows,
-                "lrrrr")
+    rep.setting(bins.build_dir, f"reduce on one CPU and on all {len(cpus)}, median of "
+                f"{args.runs} runs after a warm-up")
+    rep.table(("shape", "MiB", "1 CPU (ms)", f"{len(cpus)} CPUs (ms)", "all / one"), rows,
+              "lrrrr")
     return 0

@@ -26,7 +26,7 @@ import os
 import statistics
 import subprocess
 
-from report import draw_tools, machine, print_table
+from report import draw_tools
 from shapes import DATA, MEMORY_SHAPES, comparable, generate
 from tools import ensure_tools, note, run_once, tools_of
 
@@ -87,9 +87,9 @@ def outputs_match(shape):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
-def print_timings(results, tools, args):
-    print(f"\n{args.megabytes} MB per shape, median of {args.runs} runs after a warm-up")
-    print(machine() + "\n")
+def print_timings(rep, results, tools, args, bins):
+    rep.setting(bins.build_dir,
+                f"{args.megabytes} MB per shape, median of {args.runs} runs after a warm-up")
     rows = []
     for shape, (size_mb, timings) in results.items():
         reduce_time = timings["reduce"].seconds if "reduce" in timings else None
@@ -102,19 +102,19 @@ def print_timings(results, tools, args):
             ratio = f"{r.seconds / reduce_time:.2f}" if reduce_time else "-"
             rows.append((shape, t.name, f"{r.seconds:.3f}", f"{size_mb / r.seconds:.0f}",
                          ratio, rss))
-    print_table(("shape", "tool", "seconds", "MB/s", "time / reduce's", "peak RSS (KiB)"),
-                rows, "llrrrr")
+    rep.table(("shape", "tool", "seconds", "MB/s", "time / reduce's", "peak RSS (KiB)"), rows,
+              "llrrrr", document=False)
     for shape, (_, timings) in results.items():
         for t in tools:
             if timings[t.id].seconds is None:
                 note(f"{t.name} failed on {shape}: {timings[t.id].error}")
 
 
-def print_beside_copies(results, with_write):
+def print_beside_copies(rep, results, with_write):
     """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios; and,
     if it was timed, beside the time it takes to write reduce's output alone."""
-    print("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)" +
-          (", and writing its output alone" if with_write else "") + "\n")
+    rep.say("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)" +
+            (", and writing its output alone" if with_write else "") + "\n")
     rows = []
     for shape, (_, timings) in results.items():
         mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
@@ -127,13 +127,13 @@ def print_beside_copies(results, with_write):
     header = ("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd")
     if with_write:
         header += ("writing the output (s)", "writing / wc -l")
-    print_table(header, rows, "l" + "r" * (len(header) - 1))
+    rep.table(header, rows, "l" + "r" * (len(header) - 1))
 
 
-def print_against_baseline(results, checks):
+def print_against_baseline(rep, results, checks):
     """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
     ratios and whether the outputs agree."""
-    print("\nreduce and the stdio baseline\n")
+    rep.say("\nreduce and the stdio baseline\n")
     rows = []
     one_cpu = all("reduce1" in timings for _, timings in results.values())
     for shape, (_, timings) in results.items():
@@ -147,12 +147,12 @@ def print_against_baseline(results, checks):
     header = ("shape", "reduce (s)", "baseline / reduce")
     if one_cpu:
         header += ("reduce, 1 CPU (s)", "baseline / reduce, 1 CPU")
-    print_table(header + ("baseline (s)", "output"), rows, "l" + "rr" * (2 if one_cpu else 1) + "rl")
+    rep.table(header + ("baseline (s)", "output"), rows, "l" + "rr" * (2 if one_cpu else 1) + "rl")
 
 
-def print_memory(results, bins, timed_megabytes):
+def print_memory(rep, results, bins, timed_megabytes):
     """reduce's peak RSS on every timed shape, and on the inputs made for memory alone."""
-    print("\nreduce's peak RSS\n")
+    rep.say("\nreduce's peak RSS\n")
     rows = [(f"{shape} ({timed_megabytes} MB)", timings["reduce"].rss or "-")
             for shape, (_, timings) in results.items()]
     for shape, megabytes in MEMORY_SHAPES:
@@ -161,10 +161,10 @@ def print_memory(results, bins, timed_megabytes):
         if result.status != 0:
             raise SystemExit(f"reduce failed on {shape} with status {result.status}")
         rows.append((f"{shape} ({megabytes} MB)", result.rss or "-"))
-    print_table(("input", "peak RSS (KiB)"), rows, "lr")
+    rep.table(("input", "peak RSS (KiB)"), rows, "lr")
 
 
-def timing(args, bins):
+def timing(args, bins, rep):
     tools = ensure_tools([t for t in tools_of(bins) if args.tools is None or t.id in args.tools])
     ids = {t.id for t in tools}
     results = {}  # shape: (size in MB, {tool id: Timing})
@@ -180,13 +180,13 @@ def timing(args, bins):
             print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's",
                   flush=True)
 
-    print_timings(results, tools, args)
+    print_timings(rep, results, tools, args, bins)
     if {"reduce", "wc", "dd"} <= ids:
-        print_beside_copies(results, "write" in ids)
+        print_beside_copies(rep, results, "write" in ids)
     if {"reduce", "baseline"} <= ids:
-        print_against_baseline(results, checks)
+        print_against_baseline(rep, results, checks)
     if "reduce" in ids:
-        print_memory(results, bins, args.megabytes)
+        print_memory(rep, results, bins, args.megabytes)
     if args.chart:
         draw_tools(results, tools, args.chart)
     return 1 if "DIFFERENT" in checks.values() else 0
