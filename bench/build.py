@@ -9,6 +9,8 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE_BUILD = os.path.join(ROOT, "build", "release")
 CALLGRIND_BUILD = os.path.join(ROOT, "build", "callgrind")
+# Where --against puts each revision's sources and builds.
+REVISIONS = os.path.join(ROOT, "build", "against")
 
 # The programs of one build; gen is the command that runs the generator.
 Binaries = collections.namedtuple("Binaries", "reduce baseline gen build_dir")
@@ -26,7 +28,10 @@ QEMU_ARCHES = {
     "amd64": Arch("x86_64-linux-gnu", "x86_64", "x86_64"),
 }
 
-TARGETS = ["reduce", "reduce-gen", "reduce-baseline"]
+# What the bench runs of this tree's build, and of another revision's: reduce alone, since
+# the generator and the baseline must be the same for both.
+TREE_TARGETS = ["reduce", "reduce-gen", "reduce-baseline"]
+REVISION_TARGETS = ["reduce"]
 
 
 def cmake(source, *arguments):
@@ -62,7 +67,7 @@ def cross_options(name):
             "-DREDUCE_TESTS=OFF"]
 
 
-def build(build_dir, without_sandbox, cross=None, source=ROOT, targets=TARGETS):
+def build(build_dir, without_sandbox, cross=None, source=ROOT, targets=TREE_TARGETS):
     """Configures build_dir from source if it is not yet, builds the targets, and returns the
     programs' paths. cross: the name of the architecture to build for, if not this one."""
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
@@ -86,6 +91,33 @@ def git(*arguments):
     """git's output in this tree, or None where it fails."""
     result = subprocess.run(["git", "-C", ROOT, *arguments], capture_output=True, text=True)
     return result.stdout if result.returncode == 0 else None
+
+
+def build_revision(revision, cross=None):
+    """Builds reduce as it is at revision (any git revision), without the sandbox, from its
+    sources exported under build/against/ (nothing is registered in the repository, so
+    removing build/ leaves nothing behind); returns its path and the commit's short name.
+    A revision built once is built again only where its build is out of date."""
+    commit = git("rev-parse", "--verify", "--quiet", f"{revision}^{{commit}}")
+    if commit is None:
+        raise SystemExit(f"--against {revision}: no such commit here")
+    commit = commit.strip()
+    home = os.path.join(REVISIONS, commit[:12])
+    source = os.path.join(home, "src")
+    if not os.path.exists(source):
+        os.makedirs(home, exist_ok=True)
+        part = source + ".part"
+        shutil.rmtree(part, ignore_errors=True)
+        os.makedirs(part)
+        archive = subprocess.Popen(["git", "-C", ROOT, "archive", commit], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", part], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            raise SystemExit(f"git archive {commit} failed")
+        os.rename(part, source)
+    build_dir = os.path.join(home, f"qemu-{cross}" if cross else "callgrind")
+    bins = build(build_dir, without_sandbox=True, cross=cross, source=source,
+                 targets=REVISION_TARGETS)
+    return bins.reduce, git("rev-parse", "--short", commit).strip()
 
 
 def source_version():

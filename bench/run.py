@@ -5,7 +5,8 @@ Four modes measure its speed beside what people would use instead, the instructi
 executes, its speed on more or fewer CPUs, and whether threads ever slow a small file:
 
     python3 bench/run.py [--shapes A,B] [--tools A,B] [--megabytes N] [--runs N] [--chart FILE]
-    python3 bench/run.py --instructions [--qemu ARCH] [--shapes A,B] [--megabytes N]
+    python3 bench/run.py --instructions [--qemu ARCH] [--against REV | --variants A,B+C]
+                         [--shapes A,B] [--megabytes N]
     python3 bench/run.py --scaling [--shapes A,B] [--megabytes N] [--runs N] [--chart FILE]
     python3 bench/run.py --small [--shapes A,B] [--runs N]
 
@@ -20,8 +21,9 @@ the release preset if it is not yet configured), then generates its inputs into 
 and the bands of count lengths, digitsN[-signed][-runs] for N in 3, 7, 12 and 19, which
 --instructions counts too by default (bench/gen.cpp describes each). --shapes takes sets of
 shapes among its names: timed, bands, output (the shapes whose output is a third of their
-input or more: urls paths padcounts midcounts forms) and all. Every table comes with the machine's processor and its
-number of CPUs, and the CPUs this process may run on. Each mode's module describes it:
+input or more: urls paths padcounts midcounts forms) and all. Every table comes with the
+date, the machine's processor and its number of CPUs, the CPUs the run used, the compiler
+and the commit. Each mode's module describes it:
 timing.py the default, instructions.py --instructions, scaling.py --scaling and --small;
 shapes.py holds the shapes and their data, build.py the builds, tools.py the tools timed,
 report.py the tables and charts.
@@ -29,6 +31,7 @@ report.py the tables and charts.
 
 import argparse
 import os
+import re
 import shlex
 import sys
 
@@ -37,7 +40,7 @@ from instructions import instructions
 from report import Report
 from scaling import scaling, small
 import shapes
-from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES
+from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES, VARIANT_SHAPES
 from timing import timing
 from tools import TOOL_IDS
 
@@ -75,6 +78,12 @@ def parse_args():
     parser.add_argument("--qemu", choices=list(QEMU_ARCHES), metavar="ARCH",
                         help="with --instructions: count those of a cross build for ARCH "
                         f"under qemu-user, one of {','.join(QEMU_ARCHES)}")
+    parser.add_argument("--against", metavar="REV",
+                        help="with --instructions: count reduce as built at REV too, and the "
+                        "change from it")
+    parser.add_argument("--variants", metavar="A,B+C",
+                        help="with --instructions: count reduce given options too, A as --A, "
+                        "B+C as --B --C, on words, mix and the shapes of --shapes")
     parser.add_argument("--build", help="build directory (default build/release; "
                         "build/callgrind for --instructions, build/qemu-ARCH with --qemu)")
     args = parser.parse_args()
@@ -86,11 +95,22 @@ def parse_args():
         parser.error("--instructions and --small draw no chart")
     if args.megabytes is not None and args.small:
         parser.error("--small has sizes of its own")
-    if args.qemu and not args.instructions:
-        parser.error("--qemu is for --instructions only")
-    default_shapes = (SCALING_SHAPES if args.scaling else SMALL_SHAPES if args.small else
-                      SETS["all"] if args.instructions else SETS["timed"])
-    args.shapes = shapes.chosen(args.shapes) if args.shapes else default_shapes
+    for option in ("qemu", "against", "variants"):
+        if getattr(args, option) and not args.instructions:
+            parser.error(f"--{option} is for --instructions only")
+    if args.against and args.variants:
+        parser.error("--against and --variants are counted apart")
+    if args.variants:
+        args.variants = [v for v in args.variants.split(",") if v]
+        for v in args.variants:
+            if not re.fullmatch(r"[a-z][a-z-]*(\+[a-z][a-z-]*)*", v):
+                parser.error(f"--variants: {v} is not options' names joined by +")
+    asked = shapes.chosen(args.shapes) if args.shapes else None
+    if args.variants:
+        args.shapes = VARIANT_SHAPES + [s for s in asked or [] if s not in VARIANT_SHAPES]
+    else:
+        args.shapes = asked or (SCALING_SHAPES if args.scaling else SMALL_SHAPES if args.small
+                                else SETS["all"] if args.instructions else SETS["timed"])
     args.tools = names(args.tools, TOOL_IDS, "tool") if args.tools else None
     if args.megabytes is None:
         args.megabytes = 20 if args.instructions else 200

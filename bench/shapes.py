@@ -50,6 +50,8 @@ SETS = {
 SCALING_SHAPES = ["words", "urls", "wordfreq"]
 SMALL_SHAPES = ["words", "wordfreq", "urls"]
 SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
+# The shapes --variants counts, besides those that --shapes names.
+VARIANT_SHAPES = ["words", "mix"]
 
 # Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
 # enormous ignored field.
