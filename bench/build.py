@@ -13,7 +13,7 @@ CALLGRIND_BUILD = os.path.join(ROOT, "build", "callgrind")
 REVISIONS = os.path.join(ROOT, "build", "against")
 
 # The programs of one build; gen is the command that runs the generator.
-Binaries = collections.namedtuple("Binaries", "reduce baseline gen build_dir")
+Binaries = collections.namedtuple("Binaries", "reduce baseline gen writer build_dir")
 
 # The architectures that --qemu counts instructions of, by Debian's names: the GNU triplet
 # of the cross compiler and its libraries, qemu-user's name, CMake's processor name.
@@ -29,8 +29,8 @@ QEMU_ARCHES = {
 }
 
 # What the bench runs of this tree's build, and of another revision's: reduce alone, since
-# the generator and the baseline must be the same for both.
-TREE_TARGETS = ["reduce", "reduce-gen", "reduce-baseline"]
+# the generator, the baseline and the writer must be the same for both.
+TREE_TARGETS = ["reduce", "reduce-gen", "reduce-baseline", "reduce-writer"]
 REVISION_TARGETS = ["reduce"]
 
 
@@ -84,7 +84,8 @@ def build(build_dir, without_sandbox, cross=None, source=ROOT, targets=TREE_TARG
     bench = os.path.join(build_dir, "bench")
     gen = os.path.join(bench, "reduce-gen")
     return Binaries(os.path.join(build_dir, "reduce"), os.path.join(bench, "reduce-baseline"),
-                    qemu_command(QEMU_ARCHES[cross]) + [gen] if cross else [gen], build_dir)
+                    qemu_command(QEMU_ARCHES[cross]) + [gen] if cross else [gen],
+                    os.path.join(bench, "reduce-writer"), build_dir)
 
 
 def git(*arguments):

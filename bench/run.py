@@ -37,7 +37,7 @@ import sys
 
 from build import CALLGRIND_BUILD, QEMU_ARCHES, RELEASE_BUILD, ROOT, build
 from instructions import instructions
-from report import Report
+from report import Report, cpu_list
 from scaling import scaling, small
 import shapes
 from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES, VARIANT_SHAPES
@@ -54,7 +54,20 @@ def names(text, known, what):
     return chosen
 
 
-def parse_args():
+def cpu_numbers(text, parser):
+    """The CPUs of a list such as taskset takes (0-3,8), each one this process may use."""
+    cpus = set()
+    for span in text.split(","):
+        m = re.fullmatch(r"(\d+)(?:-(\d+))?", span)
+        if not m:
+            parser.error(f"--cpus: {span} is not a CPU or a span of them (0-7)")
+        cpus |= set(range(int(m.group(1)), int(m.group(2) or m.group(1)) + 1))
+    if not cpus or not cpus <= os.sched_getaffinity(0):
+        parser.error(f"--cpus {text}: this process may use {cpu_list(os.sched_getaffinity(0))}")
+    return cpus
+
+
+def parse_args(arguments=None):
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
         epilog="See the top of bench/run.py, and of each mode's module in bench/.")
@@ -69,7 +82,10 @@ def parse_args():
                         f"{', '.join(SETS)} (default: timed; all for --instructions; "
                         "words,urls,wordfreq for --scaling, words,wordfreq,urls for --small)")
     parser.add_argument("--tools", help="comma-separated tools, timing mode only (default all: "
-                        "reduce,reduce1,baseline,mawk,gawk,datamash,wc,cat,dd,write)")
+                        f"{','.join(TOOL_IDS)})")
+    parser.add_argument("--cpus", metavar="LIST",
+                        help="run on these CPUs alone, as taskset -c LIST would (e.g. 0-7): every "
+                        "tool, reduce's threads and the counts under callgrind")
     parser.add_argument("--megabytes", type=int,
                         help="size of each input (default 200; 20 for --instructions)")
     parser.add_argument("--runs", type=int, default=5,
@@ -86,7 +102,9 @@ def parse_args():
                         "B+C as --B --C, on words, mix and the shapes of --shapes")
     parser.add_argument("--build", help="build directory (default build/release; "
                         "build/callgrind for --instructions, build/qemu-ARCH with --qemu)")
-    args = parser.parse_args()
+    args = parser.parse_args(arguments)
+    if args.cpus:
+        args.cpus = cpu_numbers(args.cpus, parser)
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     if args.tools and (args.instructions or args.scaling or args.small):
@@ -125,6 +143,8 @@ def parse_args():
 
 def main():
     args = parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, args.cpus)
     bins = build(args.build, without_sandbox=args.instructions, cross=args.qemu)
     mode = (instructions if args.instructions else scaling if args.scaling else
             small if args.small else timing)

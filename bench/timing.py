@@ -1,24 +1,30 @@
 """The timing mode: every tool on every shape, interleaved, beside reduce.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat dd write; reduce1 is reduce on one CPU, under
-taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
+reduce1 baseline mawk gawk datamash wc cat dd write writer; reduce1 is reduce on one CPU,
+under taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
 kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on
 the shape, made once beforehand, to standard output: each 512 KiB of it copied into place
-and written, as the thread that writes reduce's output does, and nothing else) runs once to
-warm up and --runs more times, interleaved, with standard input the page-cached data file
-and standard output a file. It prints each tool's median time, MB/s, time over reduce's and
-peak RSS (GNU time); then, per shape, reduce's time on all CPUs beside wc -l's and dd's
-(and write's, if it ran); then reduce's time, the baseline's and their ratio; then reduce's
-peak RSS on every shape and on two inputs made for memory alone (maxkey: keys of 1 MiB;
-widefield: an ignored field of 256 MiB). --chart FILE draws every tool's MB/s on every shape
-as an SVG bar chart (gnuplot).
+and written, as the thread that writes reduce's output does, and nothing else; writer is
+the lone writer, bench/writer.c, which reads that output into memory, touches it, truncates
+standard output and then writes the output in 512 KiB pieces, and reports the time of its
+writes alone: the floor for writing that output) runs once to warm up and --runs more
+times, interleaved, with standard input the page-cached data file and standard output a
+file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
+prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per
+shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
+dd's, and beside write's and writer's if they ran, with the range of reduce's time over
+writer's on the shapes whose output is a third of their input or more; then reduce's time,
+the baseline's and their ratio; then reduce's peak RSS on every shape and on two inputs made
+for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of 256 MiB). --chart
+FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
+
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
-(lines of at most 63 bytes before the line feed, totals within 32 bits): words, urls,
-spaced, crlf, signed and fields. long, midkeys and mix have longer lines and longcount
-larger totals, so they are not compared. A tool that fails on a shape (datamash on CR LF
-line ends, say) is shown as failed there; one that is not installed, and cannot be, is
-skipped with a note.
+(lines of at most 63 bytes before the line feed, totals within 32 bits), which shapes.py
+marks; the others (long, midkeys and mix have longer lines, longcount and the longer bands
+larger totals) are not compared. A tool that fails on a shape (datamash on CR LF line ends,
+say) is shown as failed there; one that is not installed, and cannot be, is skipped with a
+note.
 """
 
 import collections
@@ -28,7 +34,7 @@ import subprocess
 
 from report import draw_tools
 from shapes import DATA, MEMORY_SHAPES, comparable, generate
-from tools import ensure_tools, note, run_once, tools_of
+from tools import OUTPUT_TOOLS, ensure_tools, note, run_once, tools_of
 
 
 def median_or_none(values):
@@ -49,7 +55,8 @@ def time_shape(tools, data, shape, runs):
         for t in tools:
             if t.id in failure:
                 continue
-            result = run_once(t.cmd, data, os.path.join(DATA, f"out.{shape}.{t.id}"))
+            result = run_once(t.cmd, data, os.path.join(DATA, f"out.{shape}.{t.id}"),
+                              own_time=t.own_time)
             if result.status != 0:
                 failure[t.id] = result
                 continue
@@ -69,15 +76,16 @@ def time_shape(tools, data, shape, runs):
 
 
 def for_shape(tools, bins, data, shape):
-    """The tools as they run on shape: writing reduce's output takes it from a file that
-    reduce wrote once, beforehand, and that stays as it is through the runs."""
-    if not any(t.id == "write" for t in tools):
+    """The tools as they run on shape: those that write reduce's output take it from a file
+    that reduce wrote once, beforehand, and that stays as it is through the runs."""
+    if not any(t.id in OUTPUT_TOOLS for t in tools):
         return tools
     written = os.path.join(DATA, f"out.{shape}.written")
     result = run_once([bins.reduce], data, written, with_rss=False)
     if result.status != 0:
         raise SystemExit(f"reduce failed on {shape} with status {result.status}: {result.error}")
-    return [t._replace(cmd=t.cmd + [f"if={written}"]) if t.id == "write" else t for t in tools]
+    return [t._replace(cmd=t.cmd + [OUTPUT_TOOLS[t.id] + written]) if t.id in OUTPUT_TOOLS
+            else t for t in tools]
 
 
 def outputs_match(shape):
@@ -110,24 +118,42 @@ def print_timings(rep, results, tools, args, bins):
                 note(f"{t.name} failed on {shape}: {timings[t.id].error}")
 
 
-def print_beside_copies(rep, results, with_write):
-    """Per shape, reduce's time on all CPUs beside wc -l's and dd's, and their ratios; and,
-    if it was timed, beside the time it takes to write reduce's output alone."""
-    rep.say("\nreduce on all CPUs, beside counting the lines (wc -l) and copying the file (dd)" +
-            (", and writing its output alone" if with_write else "") + "\n")
-    rows = []
-    for shape, (_, timings) in results.items():
+def print_beside_copies(rep, results, ids):
+    """Per shape, the share of the input that reduce writes, and reduce's time on all CPUs
+    beside wc -l's and dd's, and their ratios; and, where they were timed, beside the time
+    it takes dd to copy and write reduce's output, and the lone writer to write it."""
+    with_write, with_writer = "write" in ids, "writer" in ids
+    rep.say(f"\nreduce on all {len(os.sched_getaffinity(0))} CPUs of the run, beside counting "
+            "the lines (wc -l) and copying the file (dd)" +
+            (", and writing its output alone" if with_write or with_writer else "") + "\n")
+    rows, heavy = [], []
+    for shape, (size_mb, timings) in results.items():
+        output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
         mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
-        row = (shape, f"{mine:.3f}", f"{wc:.3f}", f"{dd:.3f}", f"{mine / wc:.2f}",
-               f"{mine / dd:.2f}")
+        row = (shape, f"{output:.2f}", f"{mine * 1e3:.1f}", f"{wc * 1e3:.1f}", f"{dd * 1e3:.1f}",
+               f"{mine / wc:.2f}", f"{mine / dd:.2f}")
         if with_write:
             write = timings["write"].seconds
-            row += (f"{write:.3f}", f"{write / wc:.2f}")
+            row += (f"{write * 1e3:.1f}", f"{write / wc:.2f}")
+        if with_writer:
+            writer = timings["writer"].seconds
+            row += (f"{writer * 1e3:.1f}", f"{mine / writer:.2f}")
+            if output >= 1 / 3:
+                heavy.append((shape, mine / writer))
         rows.append(row)
-    header = ("shape", "reduce (s)", "wc -l (s)", "dd (s)", "reduce / wc -l", "reduce / dd")
+    header = ("shape", "output / input", "reduce (ms)", "wc -l (ms)", "dd (ms)", "reduce / wc -l",
+              "reduce / dd")
     if with_write:
-        header += ("writing the output (s)", "writing / wc -l")
+        header += ("dd writing the output (ms)", "dd writing / wc -l")
+    if with_writer:
+        header += ("lone writer (ms)", "reduce / lone writer")
     rep.table(header, rows, "l" + "r" * (len(header) - 1))
+    if heavy:
+        ratios = sorted(ratio for _, ratio in heavy)
+        span = f"{ratios[0]:.2f}" + (f" to {ratios[-1]:.2f}" if len(ratios) > 1 else "")
+        rep.say(f"\nOn the shapes whose output is a third of their input or more "
+                f"({', '.join(shape for shape, _ in heavy)}), reduce took {span} times as long "
+                "as the lone writer took to write its output.")
 
 
 def print_against_baseline(rep, results, checks):
@@ -142,7 +168,8 @@ def print_against_baseline(rep, results, checks):
         for tool in ("reduce", "reduce1") if one_cpu else ("reduce",):
             mine = timings[tool].seconds
             row += [f"{mine:.3f}", f"{theirs / mine:.2f}" if theirs and mine else "-"]
-        row += [f"{theirs:.3f}" if theirs is not None else "failed", checks.get(shape, "not compared")]
+        row += [f"{theirs:.3f}" if theirs is not None else "failed",
+                checks.get(shape, "not compared")]
         rows.append(tuple(row))
     header = ("shape", "reduce (s)", "baseline / reduce")
     if one_cpu:
@@ -182,7 +209,7 @@ def timing(args, bins, rep):
 
     print_timings(rep, results, tools, args, bins)
     if {"reduce", "wc", "dd"} <= ids:
-        print_beside_copies(rep, results, "write" in ids)
+        print_beside_copies(rep, results, ids)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(rep, results, checks)
     if "reduce" in ids:

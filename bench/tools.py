@@ -25,8 +25,12 @@ DD = ["dd", "bs=512K", "of=/dev/null", "status=none"]
 DD_WRITE = ["dd", "bs=512K", "status=none"]
 
 # id (for --tools), name in the tables, command, Debian package (None: this project's or
-# coreutils')
-Tool = collections.namedtuple("Tool", "id name cmd package")
+# coreutils'), and whether the tool prints its own time on standard error's last line, to be
+# taken instead of the time of its whole run.
+Tool = collections.namedtuple("Tool", "id name cmd package own_time", defaults=(False,))
+
+# The tools whose input is reduce's output on the shape, added to their command per shape.
+OUTPUT_TOOLS = {"write": "if=", "writer": ""}
 
 
 def tools_of(bins):
@@ -43,10 +47,13 @@ def tools_of(bins):
         Tool("cat", "cat", ["cat"], None),
         Tool("dd", "dd bs=512K", DD, None),
         Tool("write", "writing reduce's output", DD_WRITE, None),
+        # Writing reduce's output from memory already touched, its writes alone timed: the
+        # floor for any program that writes that output (bench/writer.c).
+        Tool("writer", "lone writer", [bins.writer], None, own_time=True),
     ]
 
 
-TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], ""))]
+TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], "", ""))]
 
 
 def note(message):
@@ -79,8 +86,9 @@ def ensure_tools(tools):
 Run = collections.namedtuple("Run", "seconds rss status error")
 
 
-def run_once(cmd, data, out_path, with_rss=True):
-    """Runs cmd with data on standard input and out_path as standard output."""
+def run_once(cmd, data, out_path, with_rss=True, own_time=False):
+    """Runs cmd with data on standard input and out_path as standard output; with own_time,
+    the seconds are those that cmd prints on the last line of its standard error."""
     rss_path = out_path + ".rss"
     use_time = with_rss and os.path.exists(GNU_TIME)
     wrapped = [GNU_TIME, "-f", "%M", "-o", rss_path] + cmd if use_time else cmd
@@ -96,4 +104,9 @@ def run_once(cmd, data, out_path, with_rss=True):
         if words and words[-1].isdigit():
             rss = int(words[-1])
     error = result.stderr.decode(errors="replace").strip().splitlines()
+    if own_time and result.returncode == 0:
+        try:
+            elapsed = float(error[-1])
+        except (IndexError, ValueError):
+            return Run(elapsed, rss, 1, "printed no time")
     return Run(elapsed, rss, result.returncode, error[0] if error else "")
