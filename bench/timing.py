@@ -112,6 +112,11 @@ def print_timings(rep, results, tools, args, bins):
                          ratio, rss))
     rep.table(("shape", "tool", "seconds", "MB/s", "time / reduce's", "peak RSS (KiB)"), rows,
               "llrrrr", document=False)
+    rep.say("\nSeconds, every tool on every shape\n")
+    rep.table(["shape"] + [t.name for t in tools],
+              [[shape] + [f"{timings[t.id].seconds:.3f}" if timings[t.id].seconds is not None
+                          else "failed" for t in tools] for shape, (_, timings) in results.items()],
+              "l" + "r" * len(tools))
     for shape, (_, timings) in results.items():
         for t in tools:
             if timings[t.id].seconds is None:
@@ -178,17 +183,29 @@ def print_against_baseline(rep, results, checks):
 
 
 def print_memory(rep, results, bins, timed_megabytes):
-    """reduce's peak RSS on every timed shape, and on the inputs made for memory alone."""
-    rep.say("\nreduce's peak RSS\n")
-    rows = [(f"{shape} ({timed_megabytes} MB)", timings["reduce"].rss or "-")
-            for shape, (_, timings) in results.items()]
-    for shape, megabytes in MEMORY_SHAPES:
+    """reduce's peak RSS on every timed shape, and on the inputs made for memory alone, read
+    from a pipe, from a file on one CPU, and from a file on all the CPUs of the run (for the
+    timed shapes, the most of their timed runs)."""
+    n = len(os.sched_getaffinity(0))
+    one_cpu = ["taskset", "-c", str(min(os.sched_getaffinity(0))), bins.reduce]
+    rep.say(f"\nreduce's peak RSS (KiB), reading a pipe, a file on 1 CPU and a file on {n}\n")
+    rows = []
+    inputs = [(shape, timed_megabytes, timings["reduce"].rss)
+              for shape, (_, timings) in results.items()]
+    for shape, megabytes, timed in inputs + [(s, m, None) for s, m in MEMORY_SHAPES]:
         data = generate(bins.gen, shape, megabytes)
-        result = run_once([bins.reduce], data, os.path.join(DATA, f"out.{shape}"))
-        if result.status != 0:
-            raise SystemExit(f"reduce failed on {shape} with status {result.status}")
-        rows.append((f"{shape} ({megabytes} MB)", result.rss or "-"))
-    rep.table(("input", "peak RSS (KiB)"), rows, "lr")
+        out = os.path.join(DATA, f"out.{shape}.memory")
+        row = [f"{shape} ({megabytes} MB)"]
+        for cmd, pipe in (([bins.reduce], True), (one_cpu, False), ([bins.reduce], False)):
+            if timed is not None and cmd == [bins.reduce] and not pipe:
+                row.append(timed)
+                continue
+            result = run_once(cmd, data, out, through_pipe=pipe)
+            if result.status != 0:
+                raise SystemExit(f"reduce failed on {shape} with status {result.status}")
+            row.append(result.rss or "-")
+        rows.append(row)
+    rep.table(("input", "a pipe", "a file, 1 CPU", f"a file, {n} CPUs"), rows, "lrrr")
 
 
 def timing(args, bins, rep):

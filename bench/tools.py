@@ -86,15 +86,27 @@ def ensure_tools(tools):
 Run = collections.namedtuple("Run", "seconds rss status error")
 
 
-def run_once(cmd, data, out_path, with_rss=True, own_time=False):
+def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=False):
     """Runs cmd with data on standard input and out_path as standard output; with own_time,
-    the seconds are those that cmd prints on the last line of its standard error."""
+    the seconds are those that cmd prints on the last line of its standard error; with
+    through_pipe, standard input is a pipe that data is copied into."""
     rss_path = out_path + ".rss"
     use_time = with_rss and os.path.exists(GNU_TIME)
     wrapped = [GNU_TIME, "-f", "%M", "-o", rss_path] + cmd if use_time else cmd
     with open(data, "rb") as stdin, open(out_path, "wb") as stdout:
         start = time.perf_counter()
-        result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        if through_pipe:
+            with subprocess.Popen(wrapped, stdin=subprocess.PIPE, stdout=stdout,
+                                  stderr=subprocess.PIPE) as run:
+                # Standard error is read only at the end: it is no more than a line or two.
+                try:
+                    shutil.copyfileobj(stdin, run.stdin, 1 << 20)
+                    run.stdin.close()
+                except BrokenPipeError:  # it stopped reading: its status says why
+                    pass
+                result = subprocess.CompletedProcess(wrapped, run.wait(), None, run.stderr.read())
+        else:
+            result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
     rss = None
     if use_time and os.path.exists(rss_path):
