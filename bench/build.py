@@ -12,6 +12,9 @@ CALLGRIND_BUILD = os.path.join(ROOT, "build", "callgrind")
 # Where --against puts each revision's sources and builds.
 REVISIONS = os.path.join(ROOT, "build", "against")
 
+# The files that bench/run.py writes itself, which are not sources of what it measures.
+WRITTEN = ["doc/performance.md", "doc/bench.svg", "doc/scaling.svg"]
+
 # The programs of one build; gen is the command that runs the generator.
 Binaries = collections.namedtuple("Binaries", "reduce baseline gen writer build_dir")
 
@@ -127,7 +130,8 @@ def source_version():
     if commit is None:
         return "sources not in git"
     commit = commit.strip()
-    changed = [line[3:] for line in git("status", "--porcelain").splitlines()]
+    changed = [line[3:] for line in git("status", "--porcelain").splitlines()
+               if line[3:] not in WRITTEN]
     if not changed:
         return f"commit {commit}"
     shown = ", ".join(changed[:6]) + (", ..." if len(changed) > 6 else "")

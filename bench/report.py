@@ -1,14 +1,36 @@
 """What the modes report: the setting of every table (machine, CPUs, compiler, commit,
-date), Markdown tables, and SVG charts."""
+date), Markdown tables, SVG charts, and doc/performance.md, whose sections the modes write.
 
+The document is made from bench/template.md, whose prose it copies, and whose lines
+
+    <!-- section NAME: ARGUMENTS -->
+
+each stand for the section that `python3 bench/run.py ARGUMENTS` writes. A run writes its
+own section and copies every other from the document as it was, between the lines
+`<!-- begin NAME: ... -->` and `<!-- end NAME -->`; so running one mode replaces its section
+alone. The template's line `<!-- sections -->` becomes the list of sections and commands."""
+
+import collections
 import os
+import re
 import shutil
 import subprocess
 import time
 
 import build
+from build import ROOT
 from shapes import DATA
 from tools import note
+
+TEMPLATE = os.path.join(ROOT, "bench", "template.md")
+DOCUMENT = os.path.join(ROOT, "doc", "performance.md")
+
+SECTION = re.compile(r"^<!-- section ([\w-]+): (.*) -->$")
+BEGIN = re.compile(r"^<!-- begin ([\w-]+): .* -->$")
+END = re.compile(r"^<!-- end ([\w-]+) -->$")
+
+# A section of the document: its name, and the arguments of the run that writes it.
+Section = collections.namedtuple("Section", "name arguments")
 
 
 def cpu_list(cpus):
@@ -59,6 +81,7 @@ class Report:
     def __init__(self, command):
         self.command = command
         self.lines = []
+        self.load = os.getloadavg()[0]  # how busy the machine was as the run began
 
     def say(self, text="", document=True):
         """Prints text, and keeps it for the document unless document is false."""
@@ -69,11 +92,72 @@ class Report:
     def setting(self, build_dir, what):
         """The line that opens a table: what was measured, and on what."""
         self.say(f"\n{what}.\nMeasured {time.strftime('%Y-%m-%d')} by `python3 bench/run.py "
-                 f"{self.command}` on {machine()}; {build.compiler(build_dir)}; "
-                 f"{build.source_version()}.\n")
+                 f"{self.command}` on {machine()}, with a load average of {self.load:.1f} as "
+                 f"the run began; {build.compiler(build_dir)}; {build.source_version()}.\n")
 
     def table(self, header, rows, align, document=True):
         self.say("\n".join(markdown_table(header, rows, align)), document)
+
+
+# The document.
+
+
+def sections():
+    """The template's sections, in order."""
+    with open(TEMPLATE) as f:
+        return [Section(*m.groups()) for m in map(SECTION.match, f.read().splitlines()) if m]
+
+
+def trimmed(lines):
+    """lines without the empty lines at their start and end."""
+    start, end = 0, len(lines)
+    while start < end and not lines[start].strip():
+        start += 1
+    while end > start and not lines[end - 1].strip():
+        end -= 1
+    return lines[start:end]
+
+
+def written_sections():
+    """{name: lines} of the sections the document holds now."""
+    if not os.path.exists(DOCUMENT):
+        return {}
+    found, name = {}, None
+    with open(DOCUMENT) as f:
+        for line in f.read().splitlines():
+            if name is not None and END.match(line):
+                name = None
+            elif name is not None:
+                found[name].append(line)
+            elif m := BEGIN.match(line):
+                name = m.group(1)
+                found[name] = []
+    return {name: trimmed(lines) for name, lines in found.items()}
+
+
+def write_section(name, lines):
+    """Rewrites the document with the section of that name made of lines."""
+    content = written_sections()
+    content[name] = trimmed(lines)
+    with open(TEMPLATE) as f:
+        template = f.read().splitlines()
+    out = []
+    for line in template:
+        if line == "<!-- sections -->":
+            out += [f"- {s.name}: `python3 bench/run.py {s.arguments}`" for s in sections()]
+        elif m := SECTION.match(line):
+            section, arguments = m.groups()
+            # Blank lines about the content, so that no marker is read as part of a table.
+            out += [f"<!-- begin {section}: python3 bench/run.py {arguments} -->", ""]
+            out += content.get(section) or [
+                f"Not measured yet: `python3 bench/run.py {arguments}` writes this section."]
+            out += ["", f"<!-- end {section} -->"]
+        else:
+            out.append(line)
+    with open(DOCUMENT + ".part", "w") as f:
+        f.write("\n".join(out).rstrip("\n") + "\n")
+    os.rename(DOCUMENT + ".part", DOCUMENT)
+    print(f"\nwrote section {name} of {os.path.relpath(DOCUMENT)}")
 
 
 # Charts.

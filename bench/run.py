@@ -10,10 +10,14 @@ executes, its speed on more or fewer CPUs, and whether threads ever slow a small
     python3 bench/run.py --scaling [--shapes A,B] [--megabytes N] [--runs N] [--chart FILE]
     python3 bench/run.py --small [--shapes A,B] [--runs N]
 
-Every mode first builds reduce, the generator (bench/gen.cpp) and the stdio baseline
-(bench/baseline.c) in the build directory, --build (default build/release, configured with
-the release preset if it is not yet configured), then generates its inputs into bench/data/
-(never committed), once per shape and size. The timed shapes, all of them by default:
+and every mode takes --cpus LIST (run on those CPUs alone, as taskset -c LIST would),
+--build DIR and --no-document.
+
+Every mode first builds reduce, the generator (bench/gen.cpp), the stdio baseline
+(bench/baseline.c) and the lone writer (bench/writer.c) in the build directory, --build
+(default build/release, configured with the release preset if it is not yet configured),
+then generates its inputs into bench/data/ (never committed), once per shape and size. The
+timed shapes, all of them by default:
 
     words urls long spaced crlf signed longcount totals fields midkeys mix wordfreq paths
     padcounts midcounts forms
@@ -22,11 +26,19 @@ and the bands of count lengths, digitsN[-signed][-runs] for N in 3, 7, 12 and 19
 --instructions counts too by default (bench/gen.cpp describes each). --shapes takes sets of
 shapes among its names: timed, bands, output (the shapes whose output is a third of their
 input or more: urls paths padcounts midcounts forms) and all. Every table comes with the
-date, the machine's processor and its number of CPUs, the CPUs the run used, the compiler
-and the commit. Each mode's module describes it:
-timing.py the default, instructions.py --instructions, scaling.py --scaling and --small;
-shapes.py holds the shapes and their data, build.py the builds, tools.py the tools timed,
-report.py the tables and charts.
+date, the command, the machine's processor and its number of CPUs, the CPUs the run used,
+the load average as it began, the compiler and the commit.
+
+doc/performance.md is written by these runs: bench/template.md holds its prose and, for
+each of its sections of figures, the arguments of the run that writes it. A run whose
+arguments are a section's (whatever its --runs, --megabytes or --build) rewrites that
+section alone, and its chart if it has one; any other run, or one given --no-document, only
+prints its tables.
+
+Each mode's module describes it: timing.py the default, instructions.py --instructions,
+scaling.py --scaling and --small; shapes.py holds the shapes and their data, build.py the
+builds, tools.py the tools timed and running them, report.py the tables, the charts and
+the document.
 """
 
 import argparse
@@ -37,12 +49,13 @@ import sys
 
 from build import CALLGRIND_BUILD, QEMU_ARCHES, RELEASE_BUILD, ROOT, build
 from instructions import instructions
+import report
 from report import Report, cpu_list
 from scaling import scaling, small
 import shapes
 from shapes import SCALING_SHAPES, SETS, SMALL_SHAPES, VARIANT_SHAPES
 from timing import timing
-from tools import TOOL_IDS
+from tools import TOOL_IDS, note
 
 
 def names(text, known, what):
@@ -55,15 +68,13 @@ def names(text, known, what):
 
 
 def cpu_numbers(text, parser):
-    """The CPUs of a list such as taskset takes (0-3,8), each one this process may use."""
+    """The CPUs of a list such as taskset takes (0-3,8)."""
     cpus = set()
     for span in text.split(","):
         m = re.fullmatch(r"(\d+)(?:-(\d+))?", span)
         if not m:
             parser.error(f"--cpus: {span} is not a CPU or a span of them (0-7)")
         cpus |= set(range(int(m.group(1)), int(m.group(2) or m.group(1)) + 1))
-    if not cpus or not cpus <= os.sched_getaffinity(0):
-        parser.error(f"--cpus {text}: this process may use {cpu_list(os.sched_getaffinity(0))}")
     return cpus
 
 
@@ -102,6 +113,8 @@ def parse_args(arguments=None):
                         "B+C as --B --C, on words, mix and the shapes of --shapes")
     parser.add_argument("--build", help="build directory (default build/release; "
                         "build/callgrind for --instructions, build/qemu-ARCH with --qemu)")
+    parser.add_argument("--no-document", action="store_true",
+                        help="print the tables alone, leaving doc/performance.md as it is")
     args = parser.parse_args(arguments)
     if args.cpus:
         args.cpus = cpu_numbers(args.cpus, parser)
@@ -141,15 +154,45 @@ def parse_args(arguments=None):
     return args
 
 
+def measured(args):
+    """What a run measures, as far as the document's sections tell runs apart: not how many
+    runs, how large the inputs, where the build is or whether it draws a chart."""
+    mode = ("instructions" if args.instructions else "scaling" if args.scaling else
+            "small" if args.small else "timing")
+    return (mode, args.qemu, args.against, tuple(args.variants or ()), frozenset(args.shapes),
+            frozenset(args.tools or TOOL_IDS), frozenset(args.cpus or ()))
+
+
+def section_of(args):
+    """The section of the document that this run writes, and that section's own arguments;
+    or None, None."""
+    for section in report.sections():
+        theirs = parse_args(shlex.split(section.arguments))
+        if measured(theirs) == measured(args):
+            return section, theirs
+    return None, None
+
+
 def main():
     args = parse_args()
     if args.cpus:
+        if not args.cpus <= os.sched_getaffinity(0):
+            raise SystemExit(f"--cpus: this process may use {cpu_list(os.sched_getaffinity(0))}")
         os.sched_setaffinity(0, args.cpus)
+    section, theirs = (None, None) if args.no_document else section_of(args)
+    if section and args.chart is None and theirs.chart:
+        args.chart = os.path.join(ROOT, theirs.chart)  # the document's chart, drawn anew
     bins = build(args.build, without_sandbox=args.instructions, cross=args.qemu)
     mode = (instructions if args.instructions else scaling if args.scaling else
             small if args.small else timing)
     rep = Report(" ".join(shlex.quote(a) for a in sys.argv[1:]))
-    return mode(args, bins, rep)
+    status = mode(args, bins, rep)
+    if section:
+        report.write_section(section.name, rep.lines)
+    elif not args.no_document:
+        note(f"no section of {os.path.relpath(report.DOCUMENT)} is made by this run: each one's "
+             "command is at the top of it, and of bench/template.md")
+    return status
 
 
 if __name__ == "__main__":
