@@ -69,16 +69,16 @@ RISE = 2.0
 KEPT = os.path.join(DATA, "instructions.json")
 
 
-def callgrind_totals(program, arguments, data, one_cpu):
+def callgrind_totals(program, arguments, data, cpu=None):
     """{thread number: instructions} that program executes reading data under callgrind, its
-    output thrown away, given arguments; on one CPU, or on all this process may use.
+    output thrown away, given arguments; on that CPU alone, or on all this process may use.
 
     It runs as ./NAME from its own directory with only PATH in its environment, so that its
     stack starts at the same place wherever the build and whoever runs it: the C library's
     string functions execute more or fewer instructions as their buffers' alignment moves.
     """
     valgrind = shutil.which("valgrind")
-    pinned = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if one_cpu else []
+    pinned = ["taskset", "-c", str(cpu)] if cpu is not None else []
     with tempfile.TemporaryDirectory() as tmp:
         with open(data, "rb") as stdin:
             result = subprocess.run(
@@ -103,24 +103,24 @@ def callgrind_totals(program, arguments, data, one_cpu):
     return threads
 
 
-def callgrind(program, arguments, data):
+def callgrind(program, arguments, data, cpu):
     """Instructions that program executes reading data, on one CPU, where reduce reads a
     file as it reads a pipe, with one thread: the instructions of that path, not those of
     threads that valgrind would run one by one."""
-    return sum(callgrind_totals(program, arguments, data, one_cpu=True).values())
+    return sum(callgrind_totals(program, arguments, data, cpu).values())
 
 
 def callgrind_threads(program, data):
     """The share of the instructions that program's main thread executes reading data with
     threads, on every CPU this process may use, and the number of threads."""
-    threads = callgrind_totals(program, (), data, one_cpu=False)
+    threads = callgrind_totals(program, (), data)
     return threads[1] / sum(threads.values()), len(threads)
 
 
-def under_qemu(arch):
-    """A counter like callgrind's: the guest instructions that a program of arch executes
-    reading data under qemu-user, its output thrown away, run as callgrind runs it. Each
-    run has a CPU of its own, since qemu's log makes it slow."""
+def each_on_a_cpu(count_on):
+    """count_on(program, arguments, data, cpu) as a count(program, arguments, data) that
+    runs on a CPU that no other count of it holds: counts on one CPU run at once without
+    sharing it, and the count of each is the same whichever CPU it gets."""
     cpus = queue.Queue()
     for cpu in sorted(os.sched_getaffinity(0)):
         cpus.put(cpu)
@@ -131,7 +131,13 @@ def under_qemu(arch):
             return count_on(program, arguments, data, cpu)
         finally:
             cpus.put(cpu)
+    return count
 
+
+def under_qemu(arch):
+    """A counter like callgrind's: the guest instructions that a program of arch executes
+    reading data under qemu-user on a given CPU, its output thrown away, run as callgrind
+    runs it."""
     def count_on(program, arguments, data, cpu):
         log_out, log_in = os.pipe()
         with open(data, "rb") as stdin, tempfile.TemporaryFile() as stderr:
@@ -156,7 +162,7 @@ def under_qemu(arch):
                 raise SystemExit(f"{program} under qemu ended with status {run.returncode}:\n"
                                  + stderr.read().decode(errors="replace")[-2000:])
         return executed
-    return count
+    return count_on
 
 
 def first_line(command):
@@ -174,12 +180,13 @@ def counter(args):
         libc = os.path.join(f"/usr/{arch.triplet}", "lib", "libc.so.6")
         stat = os.stat(libc) if os.path.exists(libc) else None
         depends = [version, args.qemu, libc, stat and stat.st_size, stat and stat.st_mtime_ns]
-        return under_qemu(arch), f"{args.qemu} guest, {version}, -singlestep", depends
+        return (each_on_a_cpu(under_qemu(arch)), f"{args.qemu} guest, {version}, -singlestep",
+                depends)
     if shutil.which("valgrind") is None:
         raise SystemExit("valgrind is not installed (Debian package valgrind)")
     depends = [first_line(["valgrind", "--version"]), first_line(["ldd", "--version"]),
                processor()]
-    return callgrind, "callgrind", depends
+    return each_on_a_cpu(callgrind), "callgrind", depends
 
 
 def kept(count, depends):
