@@ -196,8 +196,10 @@ def print_memory(rep, results, bins, timed_megabytes):
         data = generate(bins.gen, shape, megabytes)
         out = os.path.join(DATA, f"out.{shape}.memory")
         row = [f"{shape} ({megabytes} MB)"]
-        for cmd, pipe in (([bins.reduce], True), (one_cpu, False), ([bins.reduce], False)):
-            if timed is not None and cmd == [bins.reduce] and not pipe:
+        ways = (("pipe", [bins.reduce], True), ("one", one_cpu, False),
+                ("all", [bins.reduce], False))
+        for way, cmd, pipe in ways:
+            if way == "all" and timed is not None:
                 row.append(timed)
                 continue
             result = run_once(cmd, data, out, through_pipe=pipe)
