@@ -25,7 +25,7 @@ timed shapes, all of them by default:
 and the bands of count lengths, digitsN[-signed][-runs] for N in 3, 7, 12 and 19, which
 --instructions counts too by default (bench/gen.cpp describes each). --shapes takes sets of
 shapes among its names: timed, bands, output (the shapes whose output is a third of their
-input or more: urls paths padcounts midcounts forms) and all. Every table comes with the
+input or more: urls long paths padcounts midcounts forms) and all. Every table comes with the
 date, the command, the machine's processor and its number of CPUs, the CPUs the run used,
 the load average as it began, the compiler and the commit.
 

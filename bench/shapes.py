@@ -37,7 +37,7 @@ BANDS = {
 }
 
 # The shapes whose output is a third of their input or more: where writing it sets the pace.
-OUTPUT_HEAVY = ["urls", "paths", "padcounts", "midcounts", "forms"]
+OUTPUT_HEAVY = ["urls", "long", "paths", "padcounts", "midcounts", "forms"]
 
 # Names that --shapes takes for a set of shapes, alone or among shapes.
 SETS = {

@@ -233,6 +233,6 @@ def timing(args, bins, rep):
         print_against_baseline(rep, results, checks)
     if "reduce" in ids:
         print_memory(rep, results, bins, args.megabytes)
-    if args.chart:
-        draw_tools(results, tools, args.chart)
+    if args.chart:  # in MB/s of the input, which the tools that write the output do not read
+        draw_tools(results, [t for t in tools if t.id not in OUTPUT_TOOLS], args.chart)
     return 1 if "DIFFERENT" in checks.values() else 0
