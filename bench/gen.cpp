@@ -48,6 +48,8 @@
 // hold. With -signed 40% of the counts are negative and half the others carry a `+`, and a
 // count whose sign would take its run's total out of range takes the other sign, which
 // brings the total back towards zero; every length of the band is then drawn.
+// words-sorted and mix-sorted: words and mix, each key led by five letters that number its
+// run, so that the keys come in byte order, for options that check the order.
 // Every shape is valid input: no count or total lies outside 64 bits. The same arguments
 // always give the same bytes, and a shape's bytes do not change when shapes are added.
 
@@ -246,10 +248,10 @@ bool worded(const char* shape) {
 }
 
 // Appends one key's run of about 25 records (1-49) for a shape built on words: the key is
-// 2-12 letters (or 16-64 bytes, for midkeys and 30% of mix's runs), and each shape writes
-// the records' counts and line ends its own way.
-void worded_run(Random& r, const char* shape, std::string& out) {
-    std::string key;
+// 2-12 letters (or 16-64 bytes, for midkeys and 30% of mix's runs) after prefix, and each
+// shape writes the records' counts and line ends its own way.
+void worded_run(Random& r, const char* shape, const std::string& prefix, std::string& out) {
+    std::string key = prefix;
     if (is(shape, "midkeys") || (is(shape, "mix") && r.below(10) < 3)) {
         mid_key(r, key);
     } else {
@@ -387,13 +389,13 @@ void band_run(Random& r, const Band& band, std::string& previous, std::string& o
     }
 }
 
-// Appends one key's run of records for the given shape.
-void run(Random& r, const char* shape, std::string& out) {
+// Appends one key's run of records for the given shape, the key led by prefix.
+void run(Random& r, const char* shape, const std::string& prefix, std::string& out) {
     if (worded(shape)) {
-        worded_run(r, shape, out);
+        worded_run(r, shape, prefix, out);
         return;
     }
-    std::string key;
+    std::string key = prefix;
     unsigned records;
     const char* end = "\n";
     std::string extra;
@@ -446,10 +448,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: reduce-gen words|urls|long|spaced|crlf|signed|longcount|totals|"
                      "fields|midkeys|mix|wordfreq|paths|padcounts|midcounts|forms|maxkey|"
-                     "widefield|digits{3,7,12,19}[-signed][-runs] MEGABYTES\n");
+                     "widefield|digits{3,7,12,19}[-signed][-runs]|words-sorted|mix-sorted "
+                     "MEGABYTES\n");
         return 2;
     }
-    const char* shape = argv[1];
+    // words-sorted and mix-sorted are words and mix with every key led by five letters that
+    // number its run, so that keys come in byte order (for the first 26^5 runs, some 2 GB).
+    std::string base = argv[1];
+    const bool sorted = base == "words-sorted" || base == "mix-sorted";
+    if (sorted) base.resize(base.size() - std::strlen("-sorted"));
+    const char* shape = base.c_str();
     Band band{};
     const bool banded = band_of(shape, band);
     bool known = banded;
@@ -462,7 +470,9 @@ int main(int argc, char** argv) {
     Random r{0x5eed};
     WordFrequencies words(size);
     std::uint64_t sequence = 0;
+    std::uint64_t runs = 0;
     std::string previous;
+    std::string prefix;
     std::string out;
     for (std::uint64_t written = 0; written < size;) {
         out.clear();
@@ -475,7 +485,11 @@ int main(int argc, char** argv) {
                        is(shape, "forms")) {
                 new_key_run(r, shape, sequence, out);
             } else {
-                run(r, shape, out);
+                if (sorted) {
+                    prefix.assign(5, 'a');
+                    for (std::uint64_t n = runs++, i = 5; i > 0; n /= 26) prefix[--i] += n % 26;
+                }
+                run(r, shape, prefix, out);
             }
         }
         if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;

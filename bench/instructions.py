@@ -25,8 +25,10 @@ baseline's, and names every shape more than 2% above REV. It leaves out the main
 share, to be quick.
 
 --variants A,B+C counts reduce given options beside reduce given none: A as --A, B+C as
---B --C (strict, check-order, strict+check-order), on words and mix and the shapes that
---shapes names, with each one's change in percent.
+--B --C (strict, check-order, strict+check-order), on words, mix, words-sorted and
+mix-sorted (the same with their keys in byte order, which --check-order accepts) and the
+shapes that --shapes names, with each one's change in percent; where an option refuses a
+shape, the table gives reduce's message instead.
 
 A count repeats exactly for the same program, arguments and input under the same counter,
 C library and processor, so each is kept in bench/data/instructions.json, under a digest of
@@ -69,6 +71,17 @@ RISE = 2.0
 KEPT = os.path.join(DATA, "instructions.json")
 
 
+class Stopped(Exception):
+    """A program counted that ended with a status other than 0, and the last line it wrote
+    to standard error itself (valgrind's lines, which start with ==, left out)."""
+
+    def __init__(self, program, status, stderr):
+        said = [line for line in stderr.splitlines() if line and not line.startswith("==")]
+        self.said = said[-1].removeprefix(os.path.basename(program) + ": ") if said else (
+            f"status {status}")
+        super().__init__(f"{program} ended with status {status}:\n{stderr[-2000:]}")
+
+
 def callgrind_totals(program, arguments, data, cpu=None):
     """{thread number: instructions} that program executes reading data under callgrind, its
     output thrown away, given arguments; on that CPU alone, or on all this process may use.
@@ -88,8 +101,7 @@ def callgrind_totals(program, arguments, data, cpu=None):
                 cwd=os.path.dirname(program), env={"PATH": "/usr/bin:/bin"}, stdin=stdin,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if result.returncode != 0:
-            raise SystemExit(f"{program} under valgrind ended with status {result.returncode}:\n"
-                             + result.stderr[-2000:])
+            raise Stopped(program, result.returncode, result.stderr)
         threads = {}
         for name in os.listdir(tmp):
             with open(os.path.join(tmp, name)) as f:
@@ -159,8 +171,7 @@ def under_qemu(arch):
                     tail = block[-(len(mark) - 1):]
             if run.wait() != 0:
                 stderr.seek(0)
-                raise SystemExit(f"{program} under qemu ended with status {run.returncode}:\n"
-                                 + stderr.read().decode(errors="replace")[-2000:])
+                raise Stopped(program, run.returncode, stderr.read().decode(errors="replace"))
         return executed
     return count_on
 
@@ -254,7 +265,14 @@ def instructions(args, bins, rep):
     jobs = max(1, min(8, len(os.sched_getaffinity(0)) // 2))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futures = {key: pool.submit(*task) for key, task in tasks.items()}
-        got = {key: future.result() for key, future in futures.items()}
+        got = {}
+        for key, future in futures.items():
+            try:
+                got[key] = future.result()
+            except Stopped as stop:  # an option may refuse a shape: that is a finding too
+                if key[0] not in variants:
+                    raise SystemExit(str(stop))
+                got[key] = stop
     lines = {shape: count_lines(data[shape]) for shape in args.shapes}
 
     what = (f"Instructions ({tool}) on the first {args.megabytes} MB of each shape, output to "
@@ -263,7 +281,7 @@ def instructions(args, bins, rep):
         what += f": this tree beside {name} (--against {args.against})"
     rep.setting(bins.build_dir, what)
     per_line = {key: executed / lines[key[1]] for key, executed in got.items()
-                if key[0] != "threads"}
+                if key[0] != "threads" and not isinstance(executed, Stopped)}
     if args.against:
         print_against(rep, args.shapes, lines, per_line, name, with_baseline)
     elif args.variants:
@@ -275,7 +293,10 @@ def instructions(args, bins, rep):
             mine = per_line[("reduce", shape)]
             row = [shape, lines[shape], f"{mine:.1f}"]
             for v in variants:
-                row += [f"{per_line[(v, shape)]:.1f}", change(per_line[(v, shape)], mine)]
+                if isinstance(got[(v, shape)], Stopped):
+                    row += [f"stops: {got[(v, shape)].said}", "-"]
+                else:
+                    row += [f"{per_line[(v, shape)]:.1f}", change(per_line[(v, shape)], mine)]
             rows.append(row)
         rep.table(header, rows, "l" + "r" * (len(header) - 1))
     elif not with_baseline:

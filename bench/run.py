@@ -23,7 +23,8 @@ timed shapes, all of them by default:
     padcounts midcounts forms
 
 and the bands of count lengths, digitsN[-signed][-runs] for N in 3, 7, 12 and 19, which
---instructions counts too by default (bench/gen.cpp describes each). --shapes takes sets of
+--instructions counts too by default, and words-sorted and mix-sorted, which --variants
+counts (bench/gen.cpp describes each). --shapes takes sets of
 shapes among its names: timed, bands, output (the shapes whose output is a third of their
 input or more: urls long paths padcounts midcounts forms) and all. Every table comes with the
 date, the command, the machine's processor and its number of CPUs, the CPUs the run used,

@@ -36,6 +36,9 @@ BANDS = {
     for most in (3, 7, 12, 19) for sign in ("", "-signed") for runs in ("", "-runs")
 }
 
+# words and mix with their keys in byte order, for the options that check the order.
+SORTED = {"words-sorted": True, "mix-sorted": False}
+
 # The shapes whose output is a third of their input or more: where writing it sets the pace.
 OUTPUT_HEAVY = ["urls", "long", "paths", "padcounts", "midcounts", "forms"]
 
@@ -50,8 +53,9 @@ SETS = {
 SCALING_SHAPES = ["words", "urls", "wordfreq"]
 SMALL_SHAPES = ["words", "wordfreq", "urls"]
 SMALL_MEBIBYTES = [9, 12, 16, 24, 32, 48, 64]
-# The shapes --variants counts, besides those that --shapes names.
-VARIANT_SHAPES = ["words", "mix"]
+# The shapes --variants counts, besides those that --shapes names: words and mix, and the
+# same in byte order, which an option that checks the order accepts.
+VARIANT_SHAPES = ["words", "mix", "words-sorted", "mix-sorted"]
 
 # Inputs for reduce's memory alone, and their sizes in MB: the longest keys, and one
 # enormous ignored field.
@@ -60,12 +64,12 @@ MEMORY_SHAPES = [("maxkey", 64), ("widefield", 260)]
 
 def comparable(shape):
     """Whether the stdio baseline's output on shape must equal reduce's."""
-    return {**SHAPES, **BANDS}[shape]
+    return {**SHAPES, **BANDS, **SORTED}[shape]
 
 
 def chosen(text):
     """The shapes that a --shapes list names, sets expanded, each once, in order."""
-    known = {**SHAPES, **BANDS}
+    known = {**SHAPES, **BANDS, **SORTED}
     shapes = []
     for name in (n for n in text.split(",") if n):
         if name not in known and name not in SETS:
