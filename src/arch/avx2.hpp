@@ -30,8 +30,17 @@ struct Avx2 : Sse2 {
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v)));
     }
     [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
-        return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_set1_epi8('\n'))));
+        // The line feeds to compare with are loaded, in one step, from where the compiler does
+        // not know what they are: it would otherwise make them anew from a byte at every use
+        // in the loops, in three.
+        alignas(32) static constexpr char kFeeds[32] = {
+            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+        const char* feeds = kFeeds;
+        asm("" : "+r"(feeds));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            load(p), _mm256_load_si256(reinterpret_cast<const __m256i*>(feeds)))));
     }
     [[REDUCE_AVX2]] static std::uint64_t same(const char* a, const char* b) {
         return static_cast<std::uint32_t>(
