@@ -986,9 +986,8 @@ lines as they are, so that a line reduce --strict does not take for a record
 (a space for the tab, a count with text after it) stops the job, with the
 INPUT line reduce stopped at (in sorted order: not always the first such
 line). On words --strict changes nothing, as the job writes the records.
-reduce's --check-order is not used: the tasks' sorts order whole lines, which
-put the key a<0x01> before the key a (a tab is 0x09), and it would stop there
-though every run of equal keys is whole.
+reduce's --check-order is not used: every reduce the job runs reads the output
+of the job's own LC_ALL=C sort, which it would always find in order.
 
 Without --scheduler the job starts a local cluster of --workers processes.
 With --scheduler it runs on that cluster instead: INPUT must be at the same
