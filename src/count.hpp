@@ -159,7 +159,11 @@ namespace detail {
 // The line whose count's digits end at p, where a byte other than a line feed follows them.
 template <class Vec>
 [[gnu::always_inline]] inline Taken after_digits(const char* p, std::int64_t count, bool strict) {
-    if (strict && !may_end_count(p)) return Taken::fault(Fault::Kind::Malformed);
+    if (strict) {  // CR LF, which ends the line, or a tab and further fields
+        if (p[0] == '\r' && p[1] == '\n') return {p + 2, count};
+        if (*p != '\t') return Taken::fault(Fault::Kind::Malformed);
+        return {after_feed<Vec>(p + 1), count};
+    }
     return {after_line<Vec>(p), count};
 }
 

@@ -49,12 +49,6 @@ inline bool sorts_after(const char* b, std::size_t b_length, const char* a, std:
     return a_length > b_length && static_cast<unsigned char>(a[n]) < '\t';
 }
 
-// Whether what follows a count's digits at p, which is not a line feed, may follow them under
-// --strict: a tab and further fields, or a carriage return that ends the line.
-inline bool may_end_count(const char* p) {
-    return p[0] == '\t' || (p[0] == '\r' && p[1] == '\n');
-}
-
 // The first tab, line feed or NUL in [p, end), or end if there is none; reads nothing else.
 template <class Vec>
 const char* find_delim(const char* p, const char* end) {
@@ -104,14 +98,21 @@ template <class Vec>
     }
 }
 
-// Just after the line feed that ends the line, given a place p in it that is within reach.
+// Just after the first line feed at or after p, in a line within reach.
 template <class Vec>
-[[gnu::always_inline]] inline const char* after_line(const char* p) {
-    if (p[0] == '\r' && p[1] == '\n') return p + 2;
+[[gnu::always_inline]] inline const char* after_feed(const char* p) {
     for (;; p += Vec::kWidth) {
         const std::uint64_t mask = Vec::feeds(p);
         if (mask != 0) return p + first_byte<Vec>(mask) + 1;
     }
+}
+
+// Just after the line feed that ends the line, given a place p in it that is within reach:
+// at once where the line ends in CR LF there.
+template <class Vec>
+[[gnu::always_inline]] inline const char* after_line(const char* p) {
+    if (p[0] == '\r' && p[1] == '\n') return p + 2;
+    return after_feed<Vec>(p);
 }
 
 // Whether the n bytes at a and b, at least one, are equal, a being within reach and b having
@@ -125,6 +126,21 @@ template <class Vec>
         if (Vec::same(a + i, b + i) != kAll) return false;
     }
     return Vec::same(a + n - kWidth, b + n - kWidth) == kAll;  // the last window, overlapping
+}
+
+// sorts_after, where key b lies within reach and its tab follows it, and key a, shorter than
+// kWidth, is in head with its tab after it: the first byte that differs, up to the shorter
+// key's tab, decides, found by one comparison.
+template <class Vec>
+[[gnu::always_inline]] inline bool sorts_after_in_reach(const char* b, std::size_t b_length,
+                                                        const char* head, std::size_t a_length) {
+    if (a_length == 0) return true;
+    const std::size_t n = std::min(a_length, b_length) + 1;
+    if (n > Vec::kWidth) return sorts_after(b, b_length, head, a_length);
+    const std::uint64_t differ = ~Vec::same(b, head) & first_bytes<Vec>(n);
+    if (differ == 0) return false;  // the same key
+    const std::size_t i = first_byte<Vec>(differ);
+    return static_cast<unsigned char>(b[i]) > static_cast<unsigned char>(head[i]);
 }
 
 }  // namespace reduce

@@ -186,7 +186,12 @@ template <bool kChecked, bool kInReach, class Vec>
 [[gnu::always_inline]] inline bool Reducer::open_run(const char* key, std::size_t length,
                                                      std::int64_t total) {
     if constexpr (kChecked) {
-        if (checks_.order && !sorts_after(key, length, run_, run_length_)) return false;
+        if (checks_.order) {
+            const bool after = kInReach && key[length] == '\t' && run_length_ < kHead
+                                   ? sorts_after_in_reach<Vec>(key, length, head_, run_length_)
+                                   : sorts_after(key, length, run_, run_length_);
+            if (!after) return false;
+        }
     }
     output_run<Vec>(total);
     // A key that straddled chunks was gathered in pending_: rather than be copied, it trades
