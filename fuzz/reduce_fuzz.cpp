@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static_cast<std::string*>(context)->append(bytes, n);
         },
         &out);
-    reduce::Reducer reducer(sink, checks, kernel);
+    static std::vector<char> keys(reduce::kKeyBuffers);  // one mapping for every input
+    reduce::Reducer reducer(sink, checks, kernel, keys);
     reduce::Fault fault;
     for (std::size_t at = 0, i = 0; !fault && at < records.size(); ++i) {
         const std::size_t n = std::min(pieces[i % pieces.size()], records.size() - at);

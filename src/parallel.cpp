@@ -51,8 +51,10 @@ struct Workers::Slot {
 // line is never longer than its lines); if it had not, the block's lines would be read again
 // by the taker (overflow).
 struct Workers::Thread {
-    Thread(Workers& owner, Checks checks)
-        : owner(owner), sink({}, note_overflow, &overflow), reducer(sink, checks) {}
+    Thread(Workers& owner, Checks checks, std::span<char> keys)
+        : owner(owner),
+          sink({}, note_overflow, &overflow),
+          reducer(sink, checks, *kernels()[0], keys) {}
 
     static void note_overflow(void* context, const char*, std::size_t) {
         *static_cast<bool*>(context) = true;
@@ -90,19 +92,21 @@ bool Workers::start(std::size_t threads) {
 
 // Lays out, in one mapping, the slots and the threads' own objects, then for each slot a
 // page, its block, a page and the lines written for it (summarize may read before and after
-// a block's lines, and the pages are 0), then the threads' stacks, each above a page that
-// faults when touched, as pthread_create would map one: so that making a thread maps nothing,
-// and waits for no page fault of the threads made before it. False if any of it cannot be had.
+// a block's lines, and the pages are 0), then each thread's key buffers, then the threads'
+// stacks, each above a page that faults when touched, as pthread_create would map one: so
+// that making a thread maps nothing, and waits for no page fault of the threads made before
+// it. False if any of it cannot be had.
 bool Workers::map(std::size_t threads) {
     slot_count_ = 2 * threads;  // one block a thread works on, and one done, to be taken up
     wakes_.batch = std::max<std::size_t>(1, threads / 2);
     const std::size_t objects = in_pages(threads * sizeof(Thread) + slot_count_ * sizeof(Slot));
     const std::size_t stride = 2 * kPage + 2 * block_size_;
     const std::size_t buffers = in_pages(slot_count_ * stride);
+    const std::size_t keys = threads * in_pages(kKeyBuffers);
     stack_size_ =
         kStack == 0 ? 0 : in_pages(std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
     const std::size_t stacks = kStack == 0 ? 0 : threads * (kPage + stack_size_);
-    memory_ = map_memory(objects + buffers + stacks);
+    memory_ = map_memory(objects + buffers + keys + stacks);
     if (memory_ == nullptr) return false;
     // The threads first, whose reducers are the more aligned; the slots after them stay so.
     static_assert(alignof(Thread) <= kPage && alignof(Slot) <= alignof(Thread));
@@ -115,14 +119,11 @@ bool Workers::map(std::size_t threads) {
         slot->written = base + 2 * kPage + block_size_;
     }
     for (; capacity_ < threads; ++capacity_) {
-        Thread* const thread = new (threads_ + capacity_) Thread(*this, checks_);
-        if (!thread->reducer.has_memory()) {
-            thread->~Thread();
-            return false;
-        }
+        char* const own = memory_.get() + objects + buffers + capacity_ * in_pages(kKeyBuffers);
+        new (threads_ + capacity_) Thread(*this, checks_, {own, kKeyBuffers});
     }
     if (kStack == 0) return true;
-    stacks_ = memory_.get() + objects + buffers;
+    stacks_ = memory_.get() + objects + buffers + keys;
     for (std::size_t i = 0; i < threads; ++i) {
         if (mprotect(stack(i) - kPage, kPage, PROT_NONE) != 0) return false;
     }

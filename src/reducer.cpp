@@ -125,14 +125,14 @@ const char* name_of(const Kernel& kernel) {
     return kernel.name;
 }
 
-// The key buffers are mapped, which may fail (has_memory).
-Reducer::Reducer(Sink& out, Checks checks, const Kernel& kernel)
+// The key buffers are the caller's, or mapped, which may fail (has_memory).
+Reducer::Reducer(Sink& out, Checks checks, const Kernel& kernel, std::span<char> keys)
     : out_(out),
       checks_(checks),
       kernel_(kernel),
-      keys_(map_memory(2 * kMaxKey)),
-      run_key_(keys_.get()),
-      pending_(keys_ ? keys_.get() + kMaxKey : nullptr) {
+      keys_(keys.empty() ? map_memory(kKeyBuffers) : Mapping(nullptr, Unmap{0})),
+      run_key_(keys.empty() ? keys_.get() : keys.data()),
+      pending_(run_key_ != nullptr ? run_key_ + kMaxKey : nullptr) {
     restart();
 }
 

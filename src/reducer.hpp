@@ -69,9 +69,15 @@ struct BlockSummary {
     Fault::Kind fault = Fault::Kind::None;  // the fault on the line after those, if any
 };
 
+// The room a reducer's key buffers take.
+inline constexpr std::size_t kKeyBuffers = 2 * kMaxKey;
+
 class Reducer {
   public:
-    explicit Reducer(Sink& out, Checks checks = {}, const Kernel& kernel = *kernels()[0]);
+    // keys, if not empty, is kKeyBuffers bytes for the reducer's key buffers, which it maps
+    // for itself otherwise.
+    explicit Reducer(Sink& out, Checks checks = {}, const Kernel& kernel = *kernels()[0],
+                     std::span<char> keys = {});
 
     // Takes the next piece of input. Every run that a complete line closes goes to the sink.
     Fault feed(std::span<const char> input);
@@ -83,7 +89,7 @@ class Reducer {
     Fault fault() const { return fault_; }
 
     // Whether it had the memory for its key buffers; without, it must not be fed.
-    bool has_memory() const { return keys_ != nullptr; }
+    bool has_memory() const { return run_key_ != nullptr; }
 
     // Sums up a block's whole lines, starting afresh: the lines of the runs they close after
     // the first go to the sink. kBehind bytes before the lines and kReach after them may be
@@ -147,7 +153,7 @@ class Reducer {
     // followed by a tab; head_need_ has a bit for each of those bytes that the first
     // comparison of a line with head_ looks at. Before the first record the run is a
     // placeholder with an empty key, which no line continues, and a total of 0.
-    Mapping keys_;  // run_key_ and pending_, which trade places
+    Mapping keys_;  // run_key_ and pending_, which trade places, if mapped here
     char* run_key_;
     const char* run_;
     std::size_t run_length_;

@@ -26,7 +26,10 @@ Result run_core(std::string_view input, const std::vector<std::size_t>& pieces,
     Result r;
     std::vector<char> buffer(out_capacity);
     reduce::Sink sink = string_sink(buffer, r.out);
-    reduce::Reducer reducer(sink, core.checks, *core.kernel);
+    // The key buffers are the tests' own, used again by each run: a mapping for each of the
+    // hundreds of thousands of runs would cost more than the run.
+    static std::vector<char> keys(reduce::kKeyBuffers);
+    reduce::Reducer reducer(sink, core.checks, *core.kernel, keys);
     std::size_t at = 0;
     for (std::size_t i = 0; !r.fault && at < input.size(); ++i) {
         const std::size_t n =
