@@ -27,7 +27,7 @@ namespace reduce {
 inline constexpr char DELIM[] = {'\t', '\n', '\0'};
 
 inline bool is_delim(char c) {
-    return c == '\t' || c == '\n' || c == '\0';
+    return c == DELIM[0] || c == DELIM[1] || c == DELIM[2];
 }
 
 // What the options ask to check beyond the rules that every input follows.
