@@ -63,12 +63,6 @@ namespace {
     high = std::max(high, total);
 }
 
-// The bits of a mask of a kernel with bits_per_byte bits a byte that stand for its first n
-// bytes, as far as one mask goes: first_bytes, where the kernel is not known when compiled.
-std::uint64_t first_bytes_of(unsigned bits_per_byte, std::size_t n) {
-    return ~std::uint64_t{0} >> (64 - std::min<std::size_t>(n, 64 / bits_per_byte) * bits_per_byte);
-}
-
 // The lines read a byte at a time copy whole heads in words; any kernel would do.
 using Bytes = Portable;
 
@@ -152,13 +146,6 @@ void Reducer::restart() {
     count_.reset();
 }
 
-// Puts the run's key, already in head_, and its tab there; need has the bits of the bytes the
-// first comparison of a line with head_ looks at.
-void Reducer::set_head(std::size_t length, std::uint64_t need) {
-    head_[length] = '\t';
-    head_need_ = need;
-}
-
 // Adds a record of scan_line to the run in progress, or closes that run and opens the
 // record's own; false, a fault, if the total would leave int64 or the key is out of order.
 bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
@@ -202,12 +189,15 @@ template <bool kChecked, bool kInReach, class Vec>
     if (length < kHead) {
         if constexpr (kInReach) {
             copy_fixed<Vec, kHead>(head_, key);
-            set_head(length,
-                     first_bytes<Vec>(std::min<std::size_t>(length + 1, 64 / Vec::kBitsPerByte)));
         } else {
             std::memcpy(head_, key, length);
-            set_head(length, first_bytes_of(kernel_.bits_per_byte, length + 1));
         }
+        head_[length] = '\t';
+        // The bits of the key and its tab, as far as one mask goes, in the masks of the kernel
+        // that compares lines with head_: Vec's, where the key is within reach, else the
+        // reducer's (Vec then only copies).
+        const unsigned bits = kInReach ? Vec::kBitsPerByte : kernel_.bits_per_byte;
+        head_need_ = first_bytes(bits, std::min<std::size_t>(length + 1, 64 / bits));
     }
     return true;
 }

@@ -137,7 +137,6 @@ class Reducer {
     void output(const char* key, std::size_t length, std::int64_t total);
     [[gnu::noinline]] void output_slowly(const char* key, std::size_t length, std::int64_t total);
     const char* fail(Fault::Kind kind);
-    void set_head(std::size_t length, std::uint64_t need);
 
     // A run key shorter than this is compared, with its tab, from head_.
     static constexpr std::size_t kHead = 64;

@@ -39,10 +39,16 @@ void for_each_kernel(F&& f) {
     detail::for_each(f, Kernels{});
 }
 
-// The bits of a mask of Vec that stand for its first n bytes, n from 1 to 64 / kBitsPerByte.
+// The bits of a mask of bits_per_byte bits a byte that stand for its first n bytes, n from 1
+// to 64 / bits_per_byte.
+constexpr std::uint64_t first_bytes(unsigned bits_per_byte, std::size_t n) {
+    return ~std::uint64_t{0} >> (64 - n * bits_per_byte);
+}
+
+// The same for a mask of Vec.
 template <class Vec>
 constexpr std::uint64_t first_bytes(std::size_t n) {
-    return ~std::uint64_t{0} >> (64 - n * Vec::kBitsPerByte);
+    return first_bytes(Vec::kBitsPerByte, n);
 }
 
 // The place of the byte that the lowest set bit of a mask of Vec, not 0, stands for.
