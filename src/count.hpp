@@ -85,6 +85,19 @@ inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
     return d + n;
 }
 
+// The value of the n digits (1 to 16) that end at p + n, read from the 16 bytes that end there:
+// the bytes before the digits are made 0, which count as leading zeros.
+template <class Vec>
+inline std::uint64_t digits_before(const char* p, unsigned n) {
+    return Vec::value(Vec::keep_last(Vec::less_zero(p + n - 16), n));
+}
+
+// The value of the 16 digits at p.
+template <class Vec>
+inline std::uint64_t sixteen_digits(const char* p) {
+    return Vec::value(Vec::less_zero(p));
+}
+
 // Reads the digits at d, of which there is at least one, in a line within reach. Sets
 // magnitude and returns where the digits end, or null if their value is above limit.
 template <class Vec>
@@ -95,13 +108,13 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
     if constexpr (Vec::kDigitVectors) {
         // Sixteen at a time: fewer than 16 from the 16 bytes that end with the last digit.
         if (const unsigned n = Vec::digits(d); n < 16) {
-            magnitude = Vec::digits_before(d, n);
+            magnitude = digits_before<Vec>(d, n);
             return d + n;
         }
         if (*d == '0') {  // leading zeros, which never overflow
             d = past_zeros(d);
             if (const unsigned n = Vec::digits(d); n < 16) {
-                magnitude = Vec::digits_before(d, n);
+                magnitude = digits_before<Vec>(d, n);
                 return d + n;
             }
         }
@@ -110,7 +123,7 @@ inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint6
         std::uint64_t high = 0;
         for (; more < 4 && digit(d[16 + more]) <= 9; ++more) high = high * 10 + digit(d[more]);
         if (more > 3) return nullptr;
-        magnitude = high * 10000000000000000 + Vec::sixteen_digits(d + more);
+        magnitude = high * 10000000000000000 + sixteen_digits<Vec>(d + more);
         return more == 3 && magnitude > limit ? nullptr : d + 16 + more;
     } else {
         // A word at a time: up to seven from one word, 16 from two, and 19 from three.

@@ -235,10 +235,10 @@ TYPED_TEST(Kernel, DigitHelpersAgreeWithAByteLoop) {
         if constexpr (Vec::kDigitVectors) {
             ASSERT_EQ(Vec::digits(d), lead);
             if (lead != 0) {
-                ASSERT_EQ(Vec::digits_before(d, static_cast<unsigned>(lead)), value(d, lead));
+                ASSERT_EQ(digits_before<Vec>(d, static_cast<unsigned>(lead)), value(d, lead));
             }
             if (lead == 16) {
-                ASSERT_EQ(Vec::sixteen_digits(d), value(d, 16));
+                ASSERT_EQ(sixteen_digits<Vec>(d), value(d, 16));
             }
         }
     }

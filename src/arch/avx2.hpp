@@ -60,13 +60,6 @@ struct Avx2 : Sse2 {
         return static_cast<std::uint64_t>(_mm_cvtsi128_si32(eights)) * 100000000 +
                static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
     }
-    [[REDUCE_AVX2]] static std::uint64_t digits_before(const char* p, unsigned n) {
-        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word::kKeepLast + n));
-        return value(_mm_and_si128(less_zero(p + n - 16), keep));
-    }
-    [[REDUCE_AVX2]] static std::uint64_t sixteen_digits(const char* p) {
-        return value(less_zero(p));
-    }
 
     template <class F, class... Args>
     [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {

@@ -69,11 +69,9 @@ struct Neon : Compiled {
             vmulq_u32(fours, vreinterpretq_u32_u64(vdupq_n_u64(10000 | std::uint64_t{1} << 32))));
         return vgetq_lane_u64(eights, 0) * 100000000 + vgetq_lane_u64(eights, 1);
     }
-    // The bytes before the digits are made 0, which count as leading zeros.
-    static std::uint64_t digits_before(const char* p, unsigned n) {
-        return value(vandq_u8(less_zero(p + n - 16), vld1q_u8(word::kKeepLast + n)));
+    static uint8x16_t keep_last(uint8x16_t v, unsigned n) {
+        return vandq_u8(v, vld1q_u8(word::kKeepLast + n));
     }
-    static std::uint64_t sixteen_digits(const char* p) { return value(less_zero(p)); }
 };
 
 #else

@@ -24,11 +24,12 @@
 //   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
 //                  is inlined into it, so that the loops compiled for a kernel are each one
 //                  function
-// and, with kDigitVectors,
-//   digits(p)          how many of the 16 bytes at p, from the first, are digits
-//   digits_before(p, n) the value of the n digits (1 to 16) that end at p + n, reading the 16
-//                      bytes that end there
-//   sixteen_digits(p)  the value of the 16 digits at p
+// and, with kDigitVectors, for count.hpp to read digits with:
+//   digits(p)        how many of the 16 bytes at p, from the first, are digits
+//   less_zero(p)     the 16 bytes at p, each less '0', in a vector: a digit is then at most 9
+//   keep_last(v, n)  v with all but its last n bytes made 0
+//   value(v)         the value of the 16 digits of v, each less '0', the first in its lowest
+//                    byte (a byte 0 is a leading zero)
 #pragma once
 
 #include <bit>

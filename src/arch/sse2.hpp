@@ -71,12 +71,10 @@ struct Sse2 : Compiled {
         return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights)) * 100000000 +
                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
     }
-    // The bytes before the digits are made 0, which count as leading zeros.
-    static std::uint64_t digits_before(const char* p, unsigned n) {
-        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word::kKeepLast + n));
-        return value(_mm_and_si128(less_zero(p + n - 16), keep));
+    static __m128i keep_last(__m128i v, unsigned n) {
+        return _mm_and_si128(
+            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(word::kKeepLast + n)));
     }
-    static std::uint64_t sixteen_digits(const char* p) { return value(less_zero(p)); }
 };
 
 #else
