@@ -128,13 +128,17 @@ reduce::Checks parse_options(int argc, char** argv) {
     return checks;
 }
 
+// Whether standard output is the file whose status is in: standard input's.
+bool output_is(const struct stat& in) {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
 // A regular file that is standard input and standard output too, opened for appending
 // (reduce < f >> f): every read would take what reduce appended before it, without end.
 bool input_is_appended_output() {
-    struct stat in, out;
-    if (fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return false;
-    if (fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != in.st_dev || out.st_ino != in.st_ino)
-        return false;
+    struct stat in;
+    if (fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode) || !output_is(in)) return false;
     const int flags = fcntl(STDOUT_FILENO, F_GETFL);
     return flags >= 0 && (flags & O_APPEND) != 0;
 }
@@ -159,12 +163,11 @@ void make_input_readable() {
 // How many threads to read standard input with, if it is such a file, and where it stands;
 // 0 to read it as it comes.
 std::size_t threads_for_input(std::uint64_t& offset) {
-    struct stat file, out;
+    struct stat file;
     if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return 0;
     // A file that is also standard output (reduce <>f >&0) holds, at each read, what reduce
     // wrote to it before: only reading it in order reads that.
-    if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino)
-        return 0;
+    if (output_is(file)) return 0;
     const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
     cpu_set_t cpus;
     if (at < 0 || file.st_size - at < kParallelBytes ||
