@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-    std::string err = "";
-    int status = 0;
-};
-
 const std::string kKey60(60, 'k');
 const std::string kLongest(1 << 20, 'k');
 
@@ -88,10 +80,6 @@ const Case kCases[] = {
          std::string(300000, '0') + "5" + std::string(3000000, 'j') + "\na\t1\n",
      "a\t6\n"},
 };
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Table : public testing::TestWithParam<Case> {};
 

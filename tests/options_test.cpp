@@ -118,19 +118,6 @@ TEST(CommandLineOutput, HelpThatCannotBeWrittenIsAWriteError) {
     }
 }
 
-// A run of a check: input, what reduce writes before it stops, and where it stops.
-struct Checked {
-    const char* name;
-    std::string in;
-    std::string out;
-    std::string err = "";
-    int status = 0;
-};
-
-void PrintTo(const Checked& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::string malformed(int line) {
     return "reduce: line " + std::to_string(line) + ": malformed record\n";
 }
@@ -141,7 +128,7 @@ std::string out_of_order(int line) {
 
 // --strict: the common mistakes, each on its line, after a run it must not write; and the
 // lines it takes as they would be taken without it.
-const Checked kStrict[] = {
+const Case kStrict[] = {
     {"space_for_tab", "a\t1\nb\t2\nant 2\n", "a\t1\n", malformed(3), 1},
     {"decimal_point", "a\t1\nb\t1\nb\t1.5\n", "a\t1\n", malformed(3), 1},
     {"thousands_separator", "b\t1,000\n", "", malformed(1), 1},
@@ -172,7 +159,7 @@ const Checked kStrict[] = {
 
 // --check-order: keys as LC_ALL=C sort orders them, byte by byte, and each way a run's key can
 // sort before the one before it.
-const Checked kOrder[] = {
+const Case kOrder[] = {
     {"descending", "b\t1\na\t1\n", "", out_of_order(2), 1},
     {"earlier_key_after_another_run", "a\t1\nb\t1\na\t1\n", "a\t1\n", out_of_order(3), 1},
     {"prefix_of_the_key_before", "ab\t1\na\t1\n", "", out_of_order(2), 1},
@@ -187,8 +174,8 @@ const Checked kOrder[] = {
     {"blank_lines_change_nothing", "b\t1\n\n\t\nb\t1\nc\t1\n", "b\t2\nc\t1\n"},
 };
 
-class Strict : public testing::TestWithParam<Checked> {};
-class Order : public testing::TestWithParam<Checked> {};
+class Strict : public testing::TestWithParam<Case> {};
+class Order : public testing::TestWithParam<Case> {};
 
 // Records before the case's lines, enough for a file to be read with threads, which each case
 // leaves as they are: keys that sort before any of the cases' (a byte 0x01 first), each
@@ -210,7 +197,7 @@ const std::string& before_cases() {
 // in order and with threads: the same bytes, message, status and offset on each, the line
 // renumbered. The last run of the records before is written unless the case's first record
 // is the faulty line, which closes no run.
-void expect_case(const Checked& c, const std::vector<std::string>& args) {
+void expect_case(const Case& c, const std::vector<std::string>& args) {
     const Outcome piped = run_through_pipe(c.in, args);
     EXPECT_EQ(piped.out, c.out);
     EXPECT_EQ(piped.err, c.err);

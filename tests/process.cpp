@@ -16,10 +16,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
 namespace reduce_test {
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 int memory_file(std::string_view bytes) {
     const int fd = memfd_create("reduce-test", 0);

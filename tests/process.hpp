@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ struct Outcome {
     std::string err;
     int status;  // the exit status, or 128 + the signal that ended it
 };
+
+// A case of a table of runs: its input, and what reduce is to write, say and exit with on it.
+struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+    std::string err = "";
+    int status = 0;
+};
+
+// Shows a case by its name.
+void PrintTo(const Case& c, std::ostream* os);
 
 // An in-memory file holding bytes, positioned at its start.
 int memory_file(std::string_view bytes = {});
