@@ -77,7 +77,7 @@ inline const char* past_zeros(const char* d) {
 // Reads the digits at d, which 8 bytes may be read from, if they are fewer than eight, as
 // most counts' are: sets magnitude and returns where they end; else null. The length takes
 // no branch, which the processor would guess wrong wherever counts' lengths vary.
-inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
+[[gnu::always_inline]] inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
     const std::uint64_t w = word::load8(d);
     const unsigned n = digits_in(w);
     if (n == 8) return nullptr;
@@ -88,20 +88,21 @@ inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
 // The value of the n digits (1 to 16) that end at p + n, read from the 16 bytes that end there:
 // the bytes before the digits are made 0, which count as leading zeros.
 template <class Vec>
-inline std::uint64_t digits_before(const char* p, unsigned n) {
+[[gnu::always_inline]] inline std::uint64_t digits_before(const char* p, unsigned n) {
     return Vec::value(Vec::keep_last(Vec::less_zero(p + n - 16), n));
 }
 
 // The value of the 16 digits at p.
 template <class Vec>
-inline std::uint64_t sixteen_digits(const char* p) {
+[[gnu::always_inline]] inline std::uint64_t sixteen_digits(const char* p) {
     return Vec::value(Vec::less_zero(p));
 }
 
 // Reads the digits at d, of which there is at least one, in a line within reach. Sets
 // magnitude and returns where the digits end, or null if their value is above limit.
 template <class Vec>
-inline const char* digits_at(const char* d, std::uint64_t& magnitude, std::uint64_t limit) {
+[[gnu::always_inline]] inline const char* digits_at(const char* d, std::uint64_t& magnitude,
+                                                    std::uint64_t limit) {
     if constexpr (Vec::kWordFirst) {
         if (const char* end = few_digits_at(d, magnitude)) return end;
     }
@@ -275,6 +276,20 @@ template <class Vec>
 
 }  // namespace detail
 
+namespace detail {
+
+// The line whose count has at least four digits, at d, with the sign given.
+template <class Vec>
+[[gnu::always_inline]] inline Taken long_count(const char* d, bool negative, bool strict) {
+    std::uint64_t magnitude;
+    const char* const rest = digits_at<Vec>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
+    // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
+    return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
+                         strict);
+}
+
+}  // namespace detail
+
 // The count of the line whose count text starts at q, just after a key's tab, in a line within
 // reach, and where the next line starts: after the line feed that follows the count, or that
 // ends whatever follows it. 16 bytes may be read before q. With strict, only the lines that
@@ -285,10 +300,7 @@ template <class Vec>
     Taken taken;
     if (const unsigned first = digit(q[0]); first <= 9) {
         if (short_count<Vec>(q, first, strict, taken)) return taken;
-        // Four digits or more, read many at a time.
-        std::uint64_t magnitude;
-        const char* const rest = digits_at<Vec>(q, magnitude, INT64_MAX);
-        return taken_to<Vec>(rest, static_cast<std::int64_t>(magnitude), strict);
+        return long_count<Vec>(q, false, strict);  // four digits or more, many at a time
     } else if (is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
@@ -300,17 +312,24 @@ template <class Vec>
             first = digit(*q);
         }
         if (first <= 9 && short_count<Vec>(q, first, strict, taken)) return taken;
-    } else if (*q == '\t' || *q == '+') {
-        // Tabs before the count text, which --strict does not allow, or a plus sign, which
-        // only digits may follow.
-        const bool sign = *q == '+';
-        if (strict && !sign) return Taken::fault(Fault::Kind::Malformed);
-        q = sign ? q + 1 : past_tabs(q);
+    } else if (*q == '-' || *q == '+') {
+        // A sign, which only digits may follow; the digits are read as without it.
+        const bool negative = *q++ == '-';
         if (const unsigned first = digit(*q); first <= 9) {
-            if (short_count<Vec>(q, first, strict, taken)) return taken;
-        } else if (sign) {
-            return without_digits<Vec>(q, strict);
+            if (short_count<Vec>(q, first, strict, taken)) {
+                if (negative && taken.next != nullptr) taken.count = -taken.count;
+                return taken;
+            }
+            return long_count<Vec>(q, negative, strict);
         }
+        return without_digits<Vec>(q, strict);
+    } else if (*q == '\t') {
+        // Tabs before the count text, which --strict does not allow.
+        if (strict) return Taken::fault(Fault::Kind::Malformed);
+        q = past_tabs(q);
+        if (const unsigned first = digit(*q);
+            first <= 9 && short_count<Vec>(q, first, strict, taken))
+            return taken;
     }
     std::int64_t count;
     const char* const rest = read_count<Vec>(q, count, strict);
