@@ -11,6 +11,10 @@
 
 #include "arch/portable.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace reduce {
 
 // Longest result of format_int: a sign and the 19 digits of INT64_MIN.
@@ -56,6 +60,42 @@ inline std::uint64_t eight_chars(std::uint32_t v) {
     return digits + 0x3030303030303030;
 }
 
+// The sixteen digits of u, below 10^16, leading zeros and all: the first eight as one word and
+// the last eight as another, each word's lowest byte the first.
+struct SixteenChars {
+    std::uint64_t high, low;
+};
+#ifdef __SSE2__
+// Both words at once in one vector, each step as in eight_chars: eights into fours by a
+// 32-bit multiplication by a reciprocal, fours into pairs and pairs into digits by 16-bit
+// ones, each exact for the values it gets.
+inline SixteenChars sixteen_chars(std::uint64_t u) {
+    const std::uint64_t high = u / 100000000;
+    const __m128i eights = _mm_set_epi64x(static_cast<std::int64_t>(u - high * 100000000),
+                                          static_cast<std::int64_t>(high));
+    // x / 10^4 = x * ceil(2^40 / 10^4) >> 40 for every x below 4.9 * 10^8.
+    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(109951163)), 40);
+    const __m128i lower = _mm_sub_epi64(eights, _mm_mul_epu32(upper, _mm_set1_epi64x(10000)));
+    const __m128i fours = _mm_or_si128(upper, _mm_slli_epi64(lower, 32));
+    // x / 100 = x * 5243 >> 19 below 43,699; x / 10 = x * 6554 >> 16 below 16,389.
+    const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi32(5243)), 3);
+    const __m128i pairs = _mm_or_si128(
+        hundreds,
+        _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, _mm_set1_epi32(100))), 16));
+    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    const __m128i digits = _mm_or_si128(
+        tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
+    const __m128i chars = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(chars)),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(chars, chars)))};
+}
+#else
+inline SixteenChars sixteen_chars(std::uint64_t u) {
+    return {eight_chars(static_cast<std::uint32_t>(u / 100000000)),
+            eight_chars(static_cast<std::uint32_t>(u % 100000000))};
+}
+#endif
+
 // Writes u, below 10,000, at p and returns its length: a digit, or pairs of digits from a
 // table and a digit before them.
 inline std::size_t format_small(std::uint32_t u, char* p) {
@@ -98,9 +138,9 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     if (v < 0) *p++ = '-';
     const std::size_t sign = v < 0;
     if (u < 10000) return sign + format_small(static_cast<std::uint32_t>(u), p);
-    // Blocks of eight digits from the end, and before them the leading ones, eight or fewer,
-    // as the last digits of their word: its zeros before them shifted out. The leading
-    // ones go first, since their word's store reaches over the next block.
+    // Up to eight digits from one word, as its last bytes: its zeros before them shifted out.
+    // More, from two words or three; the first word's store reaches over the next one's place,
+    // so it goes first.
     const unsigned n = count_digits(u);
     const auto leading = [p](std::uint64_t value, unsigned length) {
         store8(p, eight_chars(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
@@ -109,13 +149,15 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     if (n <= 8) {
         leading(u, n);
     } else if (n <= 16) {
-        const std::uint64_t last = u % 100000000;
-        store8(leading(u / 100000000, n - 8), eight_chars(static_cast<std::uint32_t>(last)));
+        const SixteenChars chars = sixteen_chars(u);
+        store8(p, chars.high >> 8 * (16 - n));
+        store8(p + n - 8, chars.low);
     } else {
-        const std::uint64_t last = u % 100000000, middle = u / 100000000 % 100000000;
-        char* const rest = leading(u / 10000000000000000, n - 16);
-        store8(rest, eight_chars(static_cast<std::uint32_t>(middle)));
-        store8(rest + 8, eight_chars(static_cast<std::uint32_t>(last)));
+        const std::uint64_t top = u / 10000000000000000;
+        char* const rest = leading(top, n - 16);
+        const SixteenChars chars = sixteen_chars(u - top * 10000000000000000);
+        store8(rest, chars.high);
+        store8(rest + 8, chars.low);
     }
     return sign + n;
 }
