@@ -57,7 +57,7 @@ struct Avx2 : Sse2 {
         const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(1 << 16 | 100));
         const __m128i eights =
             _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(1 << 16 | 10000));
-        return static_cast<std::uint64_t>(_mm_cvtsi128_si32(eights)) * 100000000 +
+        return std::uint64_t{static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights))} * 100000000 +
                static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
     }
 

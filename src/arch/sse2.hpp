@@ -56,7 +56,8 @@ struct Sse2 : Compiled {
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
     }
     static unsigned digits(const char* p) {
-        return static_cast<unsigned>(std::countr_zero(~digit_bits(less_zero(p))));
+        // Bits 16 and up of the complement are set: it is never 0, and needs no test.
+        return static_cast<unsigned>(__builtin_ctz(~digit_bits(less_zero(p))));
     }
     // The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
     // takes neighbours together: pairs by a multiplication and a shift, then fours and eights
