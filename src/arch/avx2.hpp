@@ -61,9 +61,6 @@ struct Avx2 : Sse2 {
                static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
     }
 
-    // With them the value of sixteen digits is a short chain: a word first would save nothing.
-    static constexpr bool kWordFirst = false;
-
     template <class F, class... Args>
     [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {
         return f(args...);

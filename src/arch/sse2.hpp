@@ -43,8 +43,9 @@ struct Sse2 : Compiled {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), load(from));
     }
 
-    // The value of sixteen digits waits on a long chain of steps here: counts of up to seven
-    // digits are read from one word first.
+    // The value of sixteen digits waits on a long chain of steps here, and even with AVX2's
+    // shorter one, counts of up to seven digits are read sooner from one word: they are read
+    // from one first, in more instructions for the longer counts but less time for these.
     static constexpr bool kDigitVectors = true;
     static constexpr bool kWordFirst = true;
 
