@@ -283,6 +283,7 @@ template <class Vec>
 [[gnu::always_inline]] inline Taken long_count(const char* d, bool negative, bool strict) {
     std::uint64_t magnitude;
     const char* const rest = digits_at<Vec>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
+    if (rest == nullptr) return Taken::fault(Fault::Kind::CountRange);  // magnitude unset
     // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
     return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
                          strict);
