@@ -230,9 +230,12 @@ void wait_until_asleep_in(pid_t pid, long call) {
 }
 
 void wait_until_waiting_for_input(pid_t pid, int in_pipe) {
-    // Asleep in read(0, ...) with the pipe empty, it waits for input and nothing else.
+    // Asleep in read(0, ...) with the pipe empty, it waits for input and nothing else. The pipe
+    // is seen empty first: a reader that is being woken can still be shown in the read it is
+    // leaving, and the input then taken before the pipe is looked at. Once the pipe is empty,
+    // the input is taken, and a read it is seen asleep in after that is one that waits for more.
     const std::string reading_stdin = std::to_string(SYS_read) + " 0x0 ";
-    while (!current_call(pid).starts_with(reading_stdin) || unread_bytes(in_pipe) != 0)
+    while (unread_bytes(in_pipe) != 0 || !current_call(pid).starts_with(reading_stdin))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
