@@ -274,10 +274,6 @@ template <class Vec>
     return q;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // The line whose count has at least four digits, at d, with the sign given.
 template <class Vec>
 [[gnu::always_inline]] inline Taken long_count(const char* d, bool negative, bool strict) {
@@ -289,6 +285,19 @@ template <class Vec>
                          strict);
 }
 
+// The line whose count's digits start at q, the first with the value first, with the sign
+// given: up to three read a byte at a time, more many at a time.
+template <class Vec>
+[[gnu::always_inline]] inline Taken signed_count(const char* q, unsigned first, bool negative,
+                                                 bool strict) {
+    Taken taken;
+    if (short_count<Vec>(q, first, strict, taken)) {
+        if (negative && taken.next != nullptr) taken.count = -taken.count;
+        return taken;
+    }
+    return long_count<Vec>(q, negative, strict);
+}
+
 }  // namespace detail
 
 // The count of the line whose count text starts at q, just after a key's tab, in a line within
@@ -298,39 +307,31 @@ template <class Vec>
 template <class Vec>
 [[gnu::always_inline]] inline Taken count_at(const char* q, bool strict) {
     using namespace detail;
-    Taken taken;
     if (const unsigned first = digit(q[0]); first <= 9) {
-        if (short_count<Vec>(q, first, strict, taken)) return taken;
-        return long_count<Vec>(q, false, strict);  // four digits or more, many at a time
+        return signed_count<Vec>(q, first, false, strict);
     } else if (is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
-        // without one. Then most counts are short.
+        // without one. Then the digits are read as without it.
         unsigned first = digit(*++q);
         if (first > 9) {
             const bool second = is_space(q[0]);
             q += second + (second & is_space(q[1]));
             first = digit(*q);
         }
-        if (first <= 9 && short_count<Vec>(q, first, strict, taken)) return taken;
+        if (first <= 9) return signed_count<Vec>(q, first, false, strict);
     } else if (*q == '-' || *q == '+') {
         // A sign, which only digits may follow; the digits are read as without it.
         const bool negative = *q++ == '-';
-        if (const unsigned first = digit(*q); first <= 9) {
-            if (short_count<Vec>(q, first, strict, taken)) {
-                if (negative && taken.next != nullptr) taken.count = -taken.count;
-                return taken;
-            }
-            return long_count<Vec>(q, negative, strict);
-        }
+        if (const unsigned first = digit(*q); first <= 9)
+            return signed_count<Vec>(q, first, negative, strict);
         return without_digits<Vec>(q, strict);
     } else if (*q == '\t') {
         // Tabs before the count text, which --strict does not allow.
         if (strict) return Taken::fault(Fault::Kind::Malformed);
         q = past_tabs(q);
-        if (const unsigned first = digit(*q);
-            first <= 9 && short_count<Vec>(q, first, strict, taken))
-            return taken;
+        if (const unsigned first = digit(*q); first <= 9)
+            return signed_count<Vec>(q, first, false, strict);
     }
     std::int64_t count;
     const char* const rest = read_count<Vec>(q, count, strict);
