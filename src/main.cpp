@@ -34,6 +34,9 @@ using reduce::Fault;
 // size at the same offsets, so that its reads are these ones.
 alignas(reduce::kPage) char input[512 << 10];
 alignas(reduce::kPage) char output[512 << 10];
+// While threads read a file, the output buffers they fill next, as this thread writes the one
+// before: touched only where the writes fall behind.
+alignas(reduce::kPage) char spare_output[2][sizeof output];
 
 // Writes "reduce: " and the parts to standard error, as one line.
 void say(std::initializer_list<std::string_view> parts) {
@@ -183,20 +186,21 @@ ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offse
     return reduce::read_at(STDIN_FILENO, buffer, size, offset);
 }
 
-// Before each block the threads read is taken up, standard input's offset moves past it, as
-// reading in order would have moved it: wherever reduce stops, by a fault, a signal or a
-// full disk, it leaves the offset where reading alone would have.
-void move_input_to(void* out, std::uint64_t offset) {
+// Before each write of what the threads' blocks come to, standard input's offset moves past
+// the block whose lines filled the buffer, as reading in order would have moved it, and at
+// the end to where the threads stopped: wherever reduce stops, by a fault, a signal or a full
+// disk, it leaves the offset where reading alone would have. Moving it within the file does
+// not fail; if it did, the output would end at the last write, the threads owning the buffer.
+void move_input_to(void*, std::uint64_t offset) {
     if (lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET) < 0)
-        die_reading(errno, *static_cast<reduce::Sink*>(out));
+        die("read error: ", std::strerror(errno));
 }
 
-// Takes up what the threads read of standard input, as far as they go, and leaves its offset
+// Writes what the threads make of standard input, as far as they read it, and leaves its offset
 // where reading it in order would have: the rest, what is appended meanwhile, is read in
 // order from there.
 void read_in_parallel(reduce::Workers& workers, reduce::Reducer& reducer, reduce::Sink& out) {
-    const reduce::Stop stop = workers.read(reducer);
-    if (lseek(STDIN_FILENO, static_cast<off_t>(stop.offset), SEEK_SET) < 0) die_reading(errno, out);
+    const reduce::Stop stop = workers.read();
     if (stop.read_error != 0) die_reading(stop.read_error, out);
     if (Fault f = reducer.fault()) die_on_line(f, out);
 }
@@ -225,9 +229,10 @@ int main(int argc, char** argv) {
     // are never stopped: they end with the process.
     static std::optional<reduce::Workers> workers;
     if (threads != 0) {
-        workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, &out}, offset,
+        workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, nullptr}, offset,
                         checks, true);
-        if (!workers->start(threads)) workers.reset();
+        if (!workers->start(threads, reducer, out, {spare_output[0], sizeof spare_output}))
+            workers.reset();
     }
     // Everything reduce will need is in place: from here on it can only filter.
     reduce::confine({.positioned_reads = workers.has_value(), .threads = workers.has_value()});

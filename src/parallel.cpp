@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "memory.hpp"
@@ -81,12 +82,23 @@ Workers::Workers(std::size_t block_size, Source source, std::uint64_t offset, Ch
       confine_(confine),
       memory_(nullptr, Unmap{0}) {}
 
-bool Workers::start(std::size_t threads) {
+bool Workers::start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare) {
+    Writes& w = writes_;
+    w.out = &out;
+    const std::size_t size = out.buffer().size();
+    w.buffers[w.count++] = out.buffer().data();
+    for (std::size_t at = 0; w.count < Writes::kBuffers && spare.size() - at >= size; at += size)
+        w.buffers[w.count++] = spare.data() + at;
+    w.offset = w.moved = start_;
+    w.outlet = out.divert({hand_over, this});
+    // Before any thread is made: each that finishes a block then offers to take it up.
+    take_up_.into.exchange(&reducer);
     // Memory, or threads, that cannot be had for so many may be had for fewer.
     for (; threads != 0; threads /= 2) {
         if (map(threads) && launch()) return true;
         unmap();
     }
+    out.divert(w.outlet);
     return false;
 }
 
@@ -166,7 +178,6 @@ bool Workers::launch() {
     std::unique_lock hold(lock_);
     made_ = made;  // a limit on processes, say: the others go without
     launched_ = true;
-    started_.wait(hold, [&] { return started_count_ == made_; });
     return made != 0;
 }
 
@@ -188,7 +199,7 @@ void Workers::work(Thread& thread) {
     if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
         std::lock_guard hold(lock_);
-        if (++started_count_ == made_ && launched_) started_.notify_all();
+        if (++started_count_ == made_ && launched_) caller_.notify_all();
     }
     for (;;) {
         busy_.fetch_add(1);
@@ -342,7 +353,7 @@ bool Workers::take_up(Slot& slot, std::uint64_t block) {
         end_taking_up({at, slot.read_error, false});
         return false;
     }
-    source_.read_up_to(source_.context, at + slot.size);
+    writes_.offset = at + slot.size;  // where reading in order stands, as its lines are fed
     if (!take_up(*take_up_.into.load(), slot) || slot.size < block_size_) {
         end_taking_up({at + slot.size, 0, slot.size < block_size_});
         return false;
@@ -363,17 +374,78 @@ bool Workers::take_up(Reducer& reducer, Slot& slot) {
            !reducer.feed({lines_end, static_cast<std::size_t>(data + slot.size - lines_end)});
 }
 
-Stop Workers::read(Reducer& reducer) {
-    take_up_.into.exchange(&reducer);  // a mark (see TakeUp)
-    offer_to_take_up();                // what was done before taking up began
-    const auto all_done = [&] { return take_up_.over.load() && busy_.load() == 0; };
+// out's drain while the threads take blocks up, on the taker: hands data over to the caller of
+// read() to write, and moves out on into the next buffer, once that one is written; a piece
+// that is not in a buffer it waits for (see Writes).
+void Workers::hand_over(void* workers, const char* data, std::size_t size) {
+    Workers& self = *static_cast<Workers*>(workers);
+    Writes& w = self.writes_;
+    std::unique_lock hold(self.lock_);
+    const std::uint64_t piece = w.handed++;
+    w.pieces[piece % std::size(w.pieces)] = {data, size, w.offset};
+    self.caller_.notify_all();
+    char* const* const buffer = std::find(w.buffers, w.buffers + w.count, data);
+    if (buffer == w.buffers + w.count) {
+        w.awaited = piece + 1;
+        w.room.wait(hold, [&] { return w.written > piece; });
+        return;
+    }
+    const auto i = static_cast<std::size_t>(buffer - w.buffers);
+    w.used[i] = piece + 1;
+    const std::size_t next = (i + 1) % w.count;
+    if (w.written < w.used[next]) {
+        if (self.wakes_.asked) {  // while the caller writes, and has no time for it
+            self.wakes_.asked = false;
+            self.wake_waiters(hold);
+        }
+        w.awaited = std::max(w.used[next], w.handed - 1);
+        w.room.wait(hold, [&] { return w.written >= w.awaited; });
+    }
+    hold.unlock();
+    w.out->reset({w.buffers[next], w.out->buffer().size()});
+}
+
+// Writes the next piece handed over, once the input stands where it stood as the piece was;
+// the lock held on entry, which it lets go of meanwhile. On the caller of read().
+void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
+    Writes& w = writes_;
+    const Writes::Piece piece = w.pieces[w.written % std::size(w.pieces)];
+    hold.unlock();
+    if (piece.offset != w.moved) {
+        source_.read_up_to(source_.context, piece.offset);
+        w.moved = piece.offset;
+    }
+    w.outlet.drain(w.outlet.context, piece.data, piece.size);
+    hold.lock();
+    ++w.written;
+    if (w.awaited != 0 && w.written >= w.awaited) {
+        w.awaited = 0;
+        w.room.notify_one();
+    }
+}
+
+Stop Workers::read() {
+    Writes& w = writes_;
+    const auto all_done = [&] {
+        return take_up_.over.load() && busy_.load() == 0 && started_count_ == made_;
+    };
     std::unique_lock hold(lock_);
     for (;;) {
-        caller_.wait(hold, [&] { return wakes_.asked || all_done(); });
-        if (all_done()) return take_up_.stop;
-        wakes_.asked = false;
-        wake_waiters(hold);
+        caller_.wait(hold, [&] { return wakes_.asked || w.written != w.handed || all_done(); });
+        if (wakes_.asked) {
+            wakes_.asked = false;
+            wake_waiters(hold);
+        } else if (w.written != w.handed) {
+            write_handed_over(hold);
+        } else {
+            break;
+        }
     }
+    const Stop stop = take_up_.stop;
+    hold.unlock();
+    w.out->divert(w.outlet);
+    if (stop.offset != w.moved) source_.read_up_to(source_.context, stop.offset);
+    return stop;
 }
 
 }  // namespace reduce

@@ -8,9 +8,11 @@
 // (Reducer::summarize), and marks it done. Then whichever thread finds the next block in order
 // done, while no other is taking blocks up, takes it up (Reducer::absorb) and those after it
 // that are done: no thread waits on another to go on, and none takes a lock to claim a block,
-// mark it done or take it up. Threads that wait for a slot are woken by the caller of read(),
-// which has nothing else to do, and not by the thread taking up, whose work is the one part
-// done in series.
+// mark it done or take it up. What the blocks taken up write goes, a buffer at a time, to the
+// caller of read(), which writes it while the thread taking up fills the next: where a run's
+// output is as large as its input, the writing is the one part done in series. Threads that
+// wait for a slot are woken by the caller between its writes, or by the thread taking up
+// while it waits for the writing, and never by the thread taking up otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -21,14 +23,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "reducer.hpp"
 
 namespace reduce {
 
 // Where blocks come from: read_at reads up to size bytes at offset, returning the count read,
-// 0 at the end of the input, or -1 with errno set. read_up_to is told, before each block is
-// taken up, the offset just past it: where reading the input in order would stand by then.
+// 0 at the end of the input, or -1 with errno set. read_up_to is told where reading the input
+// in order would stand: before each buffer of output is written, the offset just past the
+// block whose lines filled it, and at the end, where reading stopped.
 struct Source {
     ssize_t (*read_at)(void* context, char* buffer, std::size_t size, std::uint64_t offset);
     void (*read_up_to)(void* context, std::uint64_t offset);
@@ -50,11 +54,15 @@ class Workers {
     Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
             bool confine);
 
-    // Starts up to `threads` threads, each of which reads as soon as it has started. Fewer
-    // start where the system gives no more (a limit on processes or on memory); where it gives
-    // none, none do, and it returns false: the input is then read in order. Returns once every
-    // thread that could be made has started. Once.
-    bool start(std::size_t threads);
+    // Starts up to `threads` threads, each of which reads as soon as it has started, and
+    // takes up the blocks that are done into reducer, in order, as if it were fed them. out is
+    // reducer's sink: from now until read() returns, each buffer of it that fills is written
+    // by the caller of read(), through out's drain, and the threads go on filling another,
+    // one of spare's (as many as it holds of out's size). Fewer threads start where the system
+    // gives no more (a limit on processes or on memory); where it gives none, none do, and it
+    // returns false, out as it was: the input is then read in order. Returns once every thread
+    // that could be made is made. Once.
+    bool start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare);
 
     // Stops and joins the threads.
     ~Workers();
@@ -64,12 +72,14 @@ class Workers {
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Takes up the blocks into reducer in order, as if it were fed them, until a read comes
-    // to the end of the input, a read fails, or reducer stops at a fault; the threads do most
-    // of it, as they finish blocks, and reducer's sink drains on theirs, while this thread
-    // wakes those that wait for a slot. Returns where reading stopped: the reducer's fault, if
-    // any, is in the block that ends there. Once.
-    Stop read(Reducer& reducer);
+    // Takes up the blocks into the reducer until a read comes to the end of the input, a read
+    // fails, or the reducer stops at a fault; the threads do most of it, as they finish
+    // blocks, while this thread writes the buffers they fill, and wakes those that wait for a
+    // slot. The writes are the ones reading in order makes, in its order, each at the input
+    // offset it has there. Returns where reading stopped, the input moved there (read_up_to)
+    // and its sink draining as before: the reducer's fault, if any, is in the block that ends
+    // there. Once.
+    Stop read();
 
   private:
     struct Slot;
@@ -91,6 +101,8 @@ class Workers {
     void end_taking_up(const Stop& stop);
     void ask_to_wake();
     void wake_waiters(std::unique_lock<std::mutex>& hold);
+    static void hand_over(void* workers, const char* data, std::size_t size);
+    void write_handed_over(std::unique_lock<std::mutex>& hold);
 
     static constexpr std::uint64_t kNoBlock = UINT64_MAX;
 
@@ -127,7 +139,7 @@ class Workers {
     // not a store: qemu-user, running AArch64 code on x86-64, lets a load-acquire pass a
     // store-release before it, but no load passes an atomic read-modify-write.)
     struct TakeUp {
-        std::atomic<Reducer*> into{nullptr};  // where blocks go, once read() has begun
+        std::atomic<Reducer*> into{nullptr};  // where blocks go, set before any thread is made
         std::atomic<std::uint64_t> taken{0};  // blocks taken up: block `taken` is next
         // 1 while a thread is the taker. A word, not a bool: some processors (RISC-V) have no
         // compare-and-swap of a byte, which would then need libatomic.
@@ -144,7 +156,8 @@ class Workers {
     // Waking. A thread whose slot still holds an earlier block waits on the slot's condition
     // variable, counted in waiting. Waking it is a system call, which on a virtual machine can
     // cost as much as taking up a fifth of a block, so the taker leaves it to the caller of
-    // read(): from the first block it takes up while a thread waits (unwoken), it asks once
+    // read(), or does it itself only while it waits for a buffer to be written (Writes): from
+    // the first block it takes up while a thread waits (unwoken), it asks once
     // that block and batch - 1 more are taken up, and the caller then wakes the threads waiting
     // for the slots of the blocks taken up since it last did (those from woken on). That ask is
     // what makes sure every waiter is woken: the waiter for the next block to take up waits for
@@ -157,14 +170,44 @@ class Workers {
         std::uint64_t batch = 1;
         std::uint64_t unwoken = kNoBlock;  // the taker's
         bool asked = false;                // under lock_
-        std::uint64_t woken = 0;           // the caller's
+        std::uint64_t woken = 0;           // under lock_
     } wakes_;
 
-    // Starting and ending, under lock_: launch makes the threads and waits until every one
-    // made has started; the last to start wakes it, once launched_ says made_ is final.
+    // Writing. The taker hands each buffer of output that fills over to the caller of read(),
+    // a piece with where the input stands as it fills (past the block being taken up), and
+    // goes on in the next buffer, in turn, once that one is written: where it must wait, it
+    // waits until all but the last piece handed over are, so that the caller wakes it once for
+    // every few writes, not for each. A piece larger than a buffer, which is not one of them,
+    // it hands over and waits for. The caller writes the pieces in order, each once it has
+    // moved the input to where the piece's says, and nothing else moves the input meanwhile:
+    // what is on disk, and the input's offset, are at every moment what reading in order has
+    // at some moment. Under lock_, but for what one side keeps alone.
+    struct Writes {
+        static constexpr std::size_t kBuffers = 4;
+        Sink* out = nullptr;
+        Sink::Outlet outlet{};      // out's own: where the pieces are written
+        char* buffers[kBuffers]{};  // out's, then spare's, in the order they are filled
+        std::size_t count = 0;
+        std::uint64_t used[kBuffers]{};  // 1 + the last piece each was handed over as
+        struct Piece {
+            const char* data;
+            std::size_t size;
+            std::uint64_t offset;
+        } pieces[kBuffers + 1];  // those handed over and not yet written, and no more can be
+        std::uint64_t handed = 0;
+        std::uint64_t written = 0;
+        std::uint64_t awaited = 0;     // the count written that the taker waits for, if any
+        std::condition_variable room;  // for the taker
+        std::uint64_t offset = 0;      // the taker's
+        std::uint64_t moved = 0;       // the caller's: where it last moved the input
+    } writes_;
+
+    // Starting and ending, under lock_: launch makes the threads; the last to start, once
+    // launched_ says made_ is final, tells the caller of read(), which returns only after
+    // that: no thread is still to confine itself when the input is read on in order.
     std::mutex lock_;
-    std::condition_variable started_;
-    std::condition_variable caller_;  // for the caller of read(): an ask to wake, or the end
+    std::condition_variable caller_;  // for the caller of read(): a thread started, a piece
+                                      // to write, an ask to wake, or the end
     std::condition_variable ended_;   // for the threads: they are to end (end_)
     std::size_t made_ = 0;
     bool launched_ = false;

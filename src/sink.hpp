@@ -10,8 +10,16 @@ namespace reduce {
 class Sink {
   public:
     // Receives each block of output bytes; called only when the buffer fills, on flush(),
-    // or for a single piece larger than the whole buffer.
+    // or for a single piece larger than the whole buffer, which is the caller's and is to be
+    // done with when it returns. Given the buffer, a drain may move the sink onto another of
+    // the same size (reset) before it returns, and write the one it was given meanwhile.
     using Drain = void (*)(void* context, const char* data, std::size_t size);
+
+    // Where full blocks go: a drain and its context.
+    struct Outlet {
+        Drain drain;
+        void* context;
+    };
 
     Sink(std::span<char> buffer, Drain drain, void* context)
         : buffer_(buffer), drain_(drain), context_(context) {}
@@ -35,7 +43,7 @@ class Sink {
     void flush() {
         if (used_ == 0) return;
         const std::size_t n = used_;
-        used_ = 0;
+        used_ = 0;  // before the drain, which may reset the sink
         drain_(context_, buffer_.data(), n);
     }
 
@@ -48,6 +56,16 @@ class Sink {
     void reset(std::span<char> buffer) {
         buffer_ = buffer;
         used_ = 0;
+    }
+
+    std::span<char> buffer() const { return buffer_; }
+
+    // Sends full blocks to another outlet from now on; returns the one it replaces.
+    Outlet divert(Outlet to) {
+        const Outlet from{drain_, context_};
+        drain_ = to.drain;
+        context_ = to.context;
+        return from;
     }
 
   private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -349,6 +350,42 @@ TEST(Streaming, FileInputWritesOnlyLargeBlocks) {
     // Every write but the last is of a buffer too full for the next line: a large block.
     for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
         EXPECT_GE(sizes[i], 64 << 10) << "write " << i;
+}
+
+// Output as large as the input, with a run over many blocks whose line falls across the
+// first 512 KiB of output: read with threads, the writes are the ones reading in order
+// makes, piece for piece.
+TEST(ParallelFiles, WriteWhatReadingInOrderWrites) {
+    SKIP_UNLESS_ABLE(why_no_strace());
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    SKIP_UNLESS_ABLE(why_no_taskset());
+    std::string in;
+    char line[32];
+    const auto add = [&](const char* format, int i) {
+        in.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, format, i)));
+    };
+    for (int i = 0; i < 32767; ++i) add("k%012d\t1\n", i);  // 16 bytes short of 512 KiB
+    for (int i = 0; i < 400000; ++i) in += "mmmmmmmmmmmmmmmmmmmm\t1\n";
+    for (int i = 0; i < 70000; ++i) add("n%012d\t1\n", i);
+    const auto writes = [&](std::vector<std::string> wrapper) {
+        const std::string trace = temp_path("parallel_writes_trace");
+        wrapper.insert(wrapper.end(), {"strace", "-qq", "-o", trace, "-e", "trace=write"});
+        const int out = memory_file();
+        EXPECT_EQ(run_with(memory_file(in), out, false, wrapper).status, 0);
+        std::vector<long> sizes;
+        for (const Call& call : read_trace(trace)) {
+            if (call.name == "write" && call.first == 1) sizes.push_back(call.result);
+        }
+        // Every write is seen: none is made by a thread that strace does not follow.
+        EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0L),
+                  static_cast<long>(contents(out).size()));
+        close(out);
+        return sizes;
+    };
+    const std::vector<long> in_order = writes({"taskset", "-c", "0"});
+    ASSERT_GT(in_order.size(), 2u);
+    ASSERT_EQ(in_order[0], 512 << 10);
+    EXPECT_EQ(writes({}), in_order);
 }
 
 }  // namespace

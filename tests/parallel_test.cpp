@@ -95,7 +95,7 @@ class Watchdog {
 Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, std::size_t block,
                          const std::string& more = "", reduce::Checks checks = {}) {
     Reading run;
-    std::vector<char> buffer(1000);
+    std::vector<char> buffer(1000), spare(2 * buffer.size());
     reduce::Sink sink = string_sink(buffer, run.result.out);
     reduce::Reducer reducer(sink, checks);
     file.offset = offset;
@@ -103,9 +103,9 @@ Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, 
         const Watchdog watchdog("read_in_parallel");
         reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, offset, checks,
                                 false);
-        EXPECT_TRUE(workers.start(threads));
+        EXPECT_TRUE(workers.start(threads, reducer, sink, spare));
         EXPECT_EQ(workers.threads(), threads);
-        run.stop = workers.read(reducer);
+        run.stop = workers.read();
     }
     // However reading stopped, the offset had moved past each block as it was taken up, as
     // reading in order would have: up to where the rest is to be read from.
@@ -351,7 +351,7 @@ TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
         SCOPED_TRACE(testing::Message() << "case " << i << ", block " << block << ", buffer "
                                         << buffer << ", threads " << threads);
         const auto write_all = [&](Writes& w, bool parallel) {
-            std::vector<char> bytes(buffer);
+            std::vector<char> bytes(buffer), spare(2 * buffer);
             reduce::Sink sink(bytes, Writes::drain, &w);
             reduce::Reducer reducer(sink);
             File& file = *w.file;
@@ -359,8 +359,8 @@ TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
                 const Watchdog watchdog("EachWriteIsMadeWhereReadingInOrderMakesIt");
                 reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, 0, {},
                                         false);
-                EXPECT_TRUE(workers.start(threads));
-                EXPECT_TRUE(workers.read(reducer).at_end);
+                EXPECT_TRUE(workers.start(threads, reducer, sink, spare));
+                EXPECT_TRUE(workers.read().at_end);
             } else {
                 for (std::size_t at = 0; at < file.bytes.size(); at += block) {
                     const std::size_t n = std::min(block, file.bytes.size() - at);
