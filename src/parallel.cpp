@@ -426,16 +426,19 @@ void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
 
 Stop Workers::read() {
     Writes& w = writes_;
+    // Nothing is written before every thread is confined (see launched_).
+    const auto all_started = [&] { return started_count_ == made_; };
+    const auto to_write = [&] { return w.written != w.handed && all_started(); };
     const auto all_done = [&] {
-        return take_up_.over.load() && busy_.load() == 0 && started_count_ == made_;
+        return take_up_.over.load() && busy_.load() == 0 && all_started();
     };
     std::unique_lock hold(lock_);
     for (;;) {
-        caller_.wait(hold, [&] { return wakes_.asked || w.written != w.handed || all_done(); });
+        caller_.wait(hold, [&] { return wakes_.asked || to_write() || all_done(); });
         if (wakes_.asked) {
             wakes_.asked = false;
             wake_waiters(hold);
-        } else if (w.written != w.handed) {
+        } else if (to_write()) {
             write_handed_over(hold);
         } else {
             break;

@@ -203,8 +203,9 @@ class Workers {
     } writes_;
 
     // Starting and ending, under lock_: launch makes the threads; the last to start, once
-    // launched_ says made_ is final, tells the caller of read(), which returns only after
-    // that: no thread is still to confine itself when the input is read on in order.
+    // launched_ says made_ is final, tells the caller of read(), which writes nothing and
+    // does not return before that: by the first byte of output, and before the input is read
+    // on in order, every thread has confined itself.
     std::mutex lock_;
     std::condition_variable caller_;  // for the caller of read(): a thread started, a piece
                                       // to write, an ask to wake, or the end
