@@ -61,7 +61,8 @@ class Workers {
     // one of spare's (as many as it holds of out's size). Fewer threads start where the system
     // gives no more (a limit on processes or on memory); where it gives none, none do, and it
     // returns false, out as it was: the input is then read in order. Returns once every thread
-    // that could be made is made. Once.
+    // that could be made is made. Once, and read() is to follow: until it runs, nothing is
+    // written, and the threads wait once the buffers are full.
     bool start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare);
 
     // Stops and joins the threads.
