@@ -392,14 +392,23 @@ void Workers::hand_over(void* workers, const char* data, std::size_t size) {
     }
     const auto i = static_cast<std::size_t>(buffer - w.buffers);
     w.used[i] = piece + 1;
-    const std::size_t next = (i + 1) % w.count;
-    if (w.written < w.used[next]) {
+    // The first buffer written out, other than this one (if there is another): where the
+    // writing keeps up, the same two take turns, and the others are never touched.
+    const auto free_one = [&] {
+        for (std::size_t j = 0; j < w.count; ++j) {
+            if ((j != i || w.count == 1) && w.written >= w.used[j]) return j;
+        }
+        return w.count;
+    };
+    std::size_t next = free_one();
+    if (next == w.count) {
         if (self.wakes_.asked) {  // while the caller writes, and has no time for it
             self.wakes_.asked = false;
             self.wake_waiters(hold);
         }
-        w.awaited = std::max(w.used[next], w.handed - 1);
+        w.awaited = w.count == 1 ? w.handed : w.handed - 1;
         w.room.wait(hold, [&] { return w.written >= w.awaited; });
+        next = free_one();
     }
     hold.unlock();
     w.out->reset({w.buffers[next], w.out->buffer().size()});

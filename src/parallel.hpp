@@ -176,9 +176,9 @@ class Workers {
 
     // Writing. The taker hands each buffer of output that fills over to the caller of read(),
     // a piece with where the input stands as it fills (past the block being taken up), and
-    // goes on in the next buffer, in turn, once that one is written: where it must wait, it
-    // waits until all but the last piece handed over are, so that the caller wakes it once for
-    // every few writes, not for each. A piece larger than a buffer, which is not one of them,
+    // goes on in another buffer that is written out: where there is none, it waits until all
+    // but the last piece handed over are, so that the caller wakes it once for every few
+    // writes, not for each. A piece larger than a buffer, which is not one of them,
     // it hands over and waits for. The caller writes the pieces in order, each once it has
     // moved the input to where the piece's says, and nothing else moves the input meanwhile:
     // what is on disk, and the input's offset, are at every moment what reading in order has
@@ -187,9 +187,9 @@ class Workers {
         static constexpr std::size_t kBuffers = 4;
         Sink* out = nullptr;
         Sink::Outlet outlet{};      // out's own: where the pieces are written
-        char* buffers[kBuffers]{};  // out's, then spare's, in the order they are filled
+        char* buffers[kBuffers]{};  // out's, then spare's
         std::size_t count = 0;
-        std::uint64_t used[kBuffers]{};  // 1 + the last piece each was handed over as
+        std::uint64_t used[kBuffers]{};  // 1 + the last piece each was handed over as (0: none)
         struct Piece {
             const char* data;
             std::size_t size;

@@ -351,7 +351,8 @@ TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
         SCOPED_TRACE(testing::Message() << "case " << i << ", block " << block << ", buffer "
                                         << buffer << ", threads " << threads);
         const auto write_all = [&](Writes& w, bool parallel) {
-            std::vector<char> bytes(buffer), spare(2 * buffer);
+            // None, one or two buffers to fill while one is written.
+            std::vector<char> bytes(buffer), spare(i / 12 % 3 * buffer);
             reduce::Sink sink(bytes, Writes::drain, &w);
             reduce::Reducer reducer(sink);
             File& file = *w.file;
