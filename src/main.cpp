@@ -34,9 +34,9 @@ using reduce::Fault;
 // size at the same offsets, so that its reads are these ones.
 alignas(reduce::kPage) char input[512 << 10];
 alignas(reduce::kPage) char output[512 << 10];
-// While threads read a file, the output buffer they fill next, as this thread writes the one
-// before.
-alignas(reduce::kPage) char spare_output[sizeof output];
+// While threads read a file, the output buffers they fill, as this thread writes the one
+// before: the second only where the writing falls behind.
+alignas(reduce::kPage) char spare_output[2][sizeof output];
 
 // Writes "reduce: " and the parts to standard error, as one line.
 void say(std::initializer_list<std::string_view> parts) {
@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
     if (threads != 0) {
         workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, nullptr}, offset,
                         checks, true);
-        if (!workers->start(threads, reducer, out, spare_output)) workers.reset();
+        if (!workers->start(threads, reducer, out, {spare_output[0], sizeof spare_output}))
+            workers.reset();
     }
     // Everything reduce will need is in place: from here on it can only filter.
     reduce::confine({.positioned_reads = workers.has_value(), .threads = workers.has_value()});
