@@ -175,7 +175,7 @@ bool Workers::launch() {
         if (pthread_create(&thread.id, &attributes, Thread::run, &thread) != 0) break;
     }
     pthread_attr_destroy(&attributes);
-    std::unique_lock hold(lock_);
+    std::lock_guard hold(lock_);
     made_ = made;  // a limit on processes, say: the others go without
     launched_ = true;
     return made != 0;
@@ -320,19 +320,23 @@ void Workers::ask_to_wake() {
     caller_.notify_all();
 }
 
-// Wakes whatever thread waits for the slot of each block taken up since the last time; the
-// lock held on entry, which it lets go of meanwhile. The blocks are counted with the lock held:
+// If the taker has asked (see Wakes), wakes whatever thread waits for the slot of each block
+// taken up since the last time, and says it did; the lock held on entry, which it lets go of
+// meanwhile. The blocks are counted with the lock held:
 // a thread that looked at one's slot before that, with the lock, waits already and is woken;
 // one that looks after finds the slot free. Only the slots of the last slot_count_ blocks
 // taken up can have a waiter: a thread waits for the slot of a block it claimed, and fewer than
 // slot_count_ blocks are claimed and not yet taken up.
-void Workers::wake_waiters(std::unique_lock<std::mutex>& hold) {
+bool Workers::wake_waiters(std::unique_lock<std::mutex>& hold) {
+    if (!wakes_.asked) return false;
+    wakes_.asked = false;
     const std::uint64_t to = take_up_.taken.load();
     std::uint64_t from = std::max(wakes_.woken, to - std::min<std::uint64_t>(to, slot_count_));
     wakes_.woken = to;
     hold.unlock();
     for (; from < to; ++from) slot_of(from).free.notify_all();
     hold.lock();
+    return true;
 }
 
 // Taking up is over, stopped where given: the threads claim no more blocks, and the caller of
@@ -402,10 +406,7 @@ void Workers::hand_over(void* workers, const char* data, std::size_t size) {
     };
     std::size_t next = free_one();
     if (next == w.count) {
-        if (self.wakes_.asked) {  // while the caller writes, and has no time for it
-            self.wakes_.asked = false;
-            self.wake_waiters(hold);
-        }
+        self.wake_waiters(hold);  // while the caller writes, and has no time for it
         w.awaited = w.count == 1 ? w.handed : w.handed - 1;
         w.room.wait(hold, [&] { return w.written >= w.awaited; });
         next = free_one();
@@ -444,14 +445,9 @@ Stop Workers::read() {
     std::unique_lock hold(lock_);
     for (;;) {
         caller_.wait(hold, [&] { return wakes_.asked || to_write() || all_done(); });
-        if (wakes_.asked) {
-            wakes_.asked = false;
-            wake_waiters(hold);
-        } else if (to_write()) {
-            write_handed_over(hold);
-        } else {
-            break;
-        }
+        if (wake_waiters(hold)) continue;
+        if (!to_write()) break;  // all done
+        write_handed_over(hold);
     }
     const Stop stop = take_up_.stop;
     hold.unlock();

@@ -101,7 +101,7 @@ class Workers {
     bool take_up(Reducer& reducer, Slot& slot);
     void end_taking_up(const Stop& stop);
     void ask_to_wake();
-    void wake_waiters(std::unique_lock<std::mutex>& hold);
+    bool wake_waiters(std::unique_lock<std::mutex>& hold);
     static void hand_over(void* workers, const char* data, std::size_t size);
     void write_handed_over(std::unique_lock<std::mutex>& hold);
 
@@ -158,14 +158,14 @@ class Workers {
     // variable, counted in waiting. Waking it is a system call, which on a virtual machine can
     // cost as much as taking up a fifth of a block, so the taker leaves it to the caller of
     // read(), or does it itself only while it waits for a buffer to be written (Writes): from
-    // the first block it takes up while a thread waits (unwoken), it asks once
-    // that block and batch - 1 more are taken up, and the caller then wakes the threads waiting
-    // for the slots of the blocks taken up since it last did (those from woken on). That ask is
-    // what makes sure every waiter is woken: the waiter for the next block to take up waits for
-    // a slot freed at least batch blocks before (there are more slots than that), so it is
-    // asked for before the taker can need that block. The taker asks once more when it gives
-    // over, for the blocks since the last ask: that one only wakes their waiters sooner, and
-    // the blocks done in the other slots keep the taker busy meanwhile.
+    // the first block it takes up while a thread waits (unwoken), it asks once that block and
+    // batch - 1 more are taken up, and the caller then wakes the threads waiting for the slots
+    // of the blocks taken up since it last did (those from woken on). That ask is what makes
+    // sure every waiter is woken: the waiter for the next block to take up waits for a slot
+    // freed at least batch blocks before (there are more slots than that), so it is asked for
+    // before the taker can need that block. The taker asks once more when it gives over, for
+    // the blocks since the last ask: that one only wakes their waiters sooner, and the blocks
+    // done in the other slots keep the taker busy meanwhile.
     struct Wakes {
         std::atomic<std::size_t> waiting{0};
         std::uint64_t batch = 1;
@@ -178,11 +178,11 @@ class Workers {
     // a piece with where the input stands as it fills (past the block being taken up), and
     // goes on in another buffer that is written out: where there is none, it waits until all
     // but the last piece handed over are, so that the caller wakes it once for every few
-    // writes, not for each. A piece larger than a buffer, which is not one of them,
-    // it hands over and waits for. The caller writes the pieces in order, each once it has
-    // moved the input to where the piece's says, and nothing else moves the input meanwhile:
-    // what is on disk, and the input's offset, are at every moment what reading in order has
-    // at some moment. Under lock_, but for what one side keeps alone.
+    // writes, not for each. A piece larger than a buffer, which is not one of them, it hands
+    // over and waits for. The caller writes the pieces in order, each once it has moved the
+    // input to where the piece's says, and nothing else moves the input meanwhile: what is on
+    // disk, and the input's offset, are at every moment what reading in order has at some
+    // moment. Under lock_, but for what one side keeps alone.
     struct Writes {
         static constexpr std::size_t kBuffers = 4;
         Sink* out = nullptr;
