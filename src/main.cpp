@@ -225,12 +225,12 @@ int main(int argc, char** argv) {
     make_input_readable();
     std::uint64_t offset = 0;
     const std::size_t threads = threads_for_input(offset);
-    // The threads are made before the sandbox, each confining itself before it reads, and
-    // are never stopped: they end with the process.
+    // The threads are made before the sandbox, which confines them with this one before
+    // they read, and are never stopped: they end with the process.
     static std::optional<reduce::Workers> workers;
     if (threads != 0) {
         workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, nullptr}, offset,
-                        checks, true);
+                        checks);
         if (!workers->start(threads, reducer, out, {spare_output[0], sizeof spare_output}))
             workers.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <limits.h>  // PTHREAD_STACK_MIN
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>  // memrchr
 #include <sys/mman.h>
 
@@ -12,7 +13,6 @@
 #include <new>
 
 #include "memory.hpp"
-#include "sandbox.hpp"
 
 namespace reduce {
 
@@ -73,13 +73,11 @@ struct Workers::Thread {
     pthread_t id{};
 };
 
-Workers::Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
-                 bool confine)
+Workers::Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks)
     : block_size_(block_size),
       source_(source),
       start_(offset),
       checks_(checks),
-      confine_(confine),
       memory_(nullptr, Unmap{0}) {}
 
 bool Workers::start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare) {
@@ -163,7 +161,7 @@ Workers::Slot& Workers::slot_of(std::uint64_t block) const {
 }
 
 // Starts the threads, as many as the system will make, and waits until each has started;
-// false if it makes none. Each starts on the blocks at once.
+// false if it makes none.
 bool Workers::launch() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
@@ -175,9 +173,10 @@ bool Workers::launch() {
         if (pthread_create(&thread.id, &attributes, Thread::run, &thread) != 0) break;
     }
     pthread_attr_destroy(&attributes);
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
     made_ = made;  // a limit on processes, say: the others go without
     launched_ = true;
+    caller_.wait(hold, [&] { return started_count_ == made_; });
     return made != 0;
 }
 
@@ -186,20 +185,28 @@ Workers::~Workers() {
         std::lock_guard hold(lock_);
         end_ = true;
     }
+    begun_.store(true);
     ended_.notify_all();
     for (std::size_t i = 0; slots_ != nullptr && i < slot_count_; ++i) slots_[i].free.notify_all();
     for (std::size_t i = 0; i < made_; ++i) pthread_join(threads_[i].id, nullptr);
     unmap();
 }
 
-// A thread: claims the next block, waits for its slot to be free if it is not yet, reads the
-// block and sums up its whole lines, and takes up what is done in order from the next block
-// on, until there are no more blocks to read; then waits to be ended.
+// A thread: once read() begins, claims the next block, waits for its slot to be free if it is
+// not yet, reads the block and sums up its whole lines, and takes up what is done in order
+// from the next block on, until there are no more blocks to read; then waits to be ended.
 void Workers::work(Thread& thread) {
-    if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
         std::lock_guard hold(lock_);
         if (++started_count_ == made_ && launched_) caller_.notify_all();
+    }
+    // Not a wait in the kernel: a thread woken from one would start on a processor that
+    // another thread holds, and wait there for as long as a time slice, milliseconds. This
+    // wait lasts until the last thread is made and the process confined: a fraction of that.
+    while (!begun_.load()) sched_yield();
+    {
+        std::lock_guard hold(lock_);
+        if (end_) return;
     }
     for (;;) {
         busy_.fetch_add(1);
@@ -436,13 +443,10 @@ void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
 
 Stop Workers::read() {
     Writes& w = writes_;
-    // Nothing is written before every thread is confined (see launched_).
-    const auto all_started = [&] { return started_count_ == made_; };
-    const auto to_write = [&] { return w.written != w.handed && all_started(); };
-    const auto all_done = [&] {
-        return take_up_.over.load() && busy_.load() == 0 && all_started();
-    };
+    const auto to_write = [&] { return w.written != w.handed; };
+    const auto all_done = [&] { return take_up_.over.load() && busy_.load() == 0; };
     std::unique_lock hold(lock_);
+    begun_.store(true);
     for (;;) {
         caller_.wait(hold, [&] { return wakes_.asked || to_write() || all_done(); });
         if (wake_waiters(hold)) continue;

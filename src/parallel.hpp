@@ -49,20 +49,19 @@ struct Stop {
 class Workers {
   public:
     // Workers that will read source from offset on, in blocks of block_size bytes, and sum
-    // them up with the given checks, each thread confined first if confine is set (see
-    // sandbox.hpp), and so having made every system call of its own set-up before.
-    Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
-            bool confine);
+    // them up with the given checks.
+    Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks);
 
-    // Starts up to `threads` threads, each of which reads as soon as it has started, and
-    // takes up the blocks that are done into reducer, in order, as if it were fed them. out is
-    // reducer's sink: from now until read() returns, each buffer of it that fills is written
-    // by the caller of read(), through out's drain, and the threads go on filling another,
-    // one of spare's (as many as it holds of out's size). Fewer threads start where the system
-    // gives no more (a limit on processes or on memory); where it gives none, none do, and it
-    // returns false, out as it was: the input is then read in order. Returns once every thread
-    // that could be made is made. Once, and read() is to follow: until it runs, nothing is
-    // written, and the threads wait once the buffers are full.
+    // Starts up to `threads` threads, which once read() begins read the blocks and take up
+    // those that are done into reducer, in order, as if it were fed them. out is reducer's
+    // sink: from then until read() returns, each buffer of it that fills is written by the
+    // caller of read(), through out's drain, and the threads go on filling another, one of
+    // spare's (as many as it holds of out's size). Fewer threads start where the system gives
+    // no more (a limit on processes or on memory); where it gives none, none do, and it returns
+    // false, out as it was: the input is then read in order. Returns once every thread that
+    // could be made has started, and so has made every system call of its own start-up: until
+    // read(), they make no other, and the process can be confined (sandbox.hpp). Once, and
+    // read() is to follow.
     bool start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare);
 
     // Stops and joins the threads.
@@ -111,7 +110,6 @@ class Workers {
     const Source source_;
     const std::uint64_t start_;  // the offset of block 0
     const Checks checks_;
-    const bool confine_;
 
     // What is made before the threads start, and is theirs alone once they have: the slots,
     // each thread's own reducer and sink, the slots' buffers and the threads' stacks, in one
@@ -203,17 +201,18 @@ class Workers {
         std::uint64_t moved = 0;       // the caller's: where it last moved the input
     } writes_;
 
-    // Starting and ending, under lock_: launch makes the threads; the last to start, once
-    // launched_ says made_ is final, tells the caller of read(), which writes nothing and
-    // does not return before that: by the first byte of output, and before the input is read
-    // on in order, every thread has confined itself.
+    // Starting and ending, under lock_: launch makes the threads, and waits until the last to
+    // start, once launched_ says made_ is final, tells it so. Each thread then waits until
+    // read() begins, or the threads are to end (begun_, with no lock), and once done, until
+    // they are to end (end_).
     std::mutex lock_;
-    std::condition_variable caller_;  // for the caller of read(): a thread started, a piece
-                                      // to write, an ask to wake, or the end
-    std::condition_variable ended_;   // for the threads: they are to end (end_)
+    std::condition_variable caller_;  // for the caller of start() and read(): a thread
+                                      // started, a piece to write, an ask to wake, or the end
+    std::condition_variable ended_;   // for the threads: they are to end
     std::size_t made_ = 0;
     bool launched_ = false;
     std::size_t started_count_ = 0;
+    std::atomic<bool> begun_{false};
     bool end_ = false;
 };
 

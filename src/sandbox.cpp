@@ -363,7 +363,10 @@ bool confine([[maybe_unused]] Powers powers) {
     // no program this process could start would gain privileges either.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     sock_fprog fprog = {static_cast<unsigned short>(program.size), program.code};
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+    // One filter for all the threads (TSYNC), the kernel checking and preparing it once: a
+    // filter that each thread installs for itself costs every thread a few hundred
+    // microseconds, and their installs and the making of threads slow each other down.
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0;
 #else
     return false;
 #endif

@@ -17,13 +17,14 @@ struct Powers {
     bool threads = false;
 };
 
-// Confines the calling thread, from now on, to reading standard input, writing standard
-// output and standard error, waiting in poll, giving memory back, and exiting, plus the given
-// powers; any call beyond them kills the whole process. Threads it starts from then on are
-// confined too (but could not start: that takes calls of its own); each thread started
-// before confines itself. Returns false, leaving the thread as it was, where the kernel
-// offers no such confinement, the build has it turned off, or there is no filter for the
-// processor's architecture (see abis()).
+// Confines every thread of the process, from now on, to reading standard input, writing
+// standard output and standard error, waiting in poll, giving memory back, and exiting, plus
+// the given powers; any call beyond them kills the whole process. The other threads are
+// confined where they stand, in one step with this one: each must have made every call of
+// its own start-up before. Threads started from then on would be confined too, but could not
+// start: that takes calls of its own. Returns false, leaving every thread as it was, where the
+// kernel offers no such confinement, the build has it turned off, or there is no filter for
+// the processor's architecture (see abis()).
 bool confine(Powers powers);
 
 namespace sandbox {

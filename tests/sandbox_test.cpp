@@ -64,8 +64,8 @@ TEST(Sandbox, TheProgramRunsConfined) {
     EXPECT_EQ(contents(out), "a\t1\n");
 }
 
-// Reading a large file, with one thread per CPU, every thread is confined: each confines
-// itself before it reads, and the threads are all there before the first line is written.
+// Reading a large file, with one thread per CPU, every thread is confined: the process
+// confines them all at once before any reads, and they are all there by the first write.
 TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
     SKIP_WITHOUT_SANDBOX();
     SKIP_UNLESS_ABLE(why_calls_unseen());
@@ -122,8 +122,8 @@ std::string qemu_user(const reduce::sandbox::Abi& abi) {
 }
 
 // Under qemu-user, where the kernel runs no filter for the program, the emulator logs every
-// call the program makes: each that reduce makes, on each path, once its last thread has
-// confined itself, must pass this architecture's filter as an interpreter runs it.
+// call the program makes: each that reduce makes, on each path, once it has confined itself
+// (and its threads with it), must pass this architecture's filter as an interpreter runs it.
 TEST(Sandbox, UnderQemuEveryCallOnceConfinedPassesTheFilter) {
 #ifndef REDUCE_SANDBOX
     GTEST_SKIP() << "this build has the sandbox turned off";
@@ -175,8 +175,8 @@ TEST(Sandbox, UnderQemuEveryCallOnceConfinedPassesTheFilter) {
         const std::string log = path.run().err;
         const reduce::sandbox::Program program = reduce::sandbox::filter(*abi, path.powers);
         // Calls such as "1234 read(0,0x4000800000,524288) = 524288", by the process whose
-        // threads' last seccomp call (which qemu answers with ENOSYS) they follow. Threads'
-        // calls may cut into each other's lines.
+        // last seccomp call (which qemu answers with ENOSYS) they follow. Threads' calls may
+        // cut into each other's lines.
         const std::size_t last = log.rfind(" seccomp(");
         ASSERT_NE(last, std::string::npos) << "reduce never confined itself:\n" << log;
         const std::size_t pid_at = log.find_last_not_of("0123456789", last - 1) + 1;
