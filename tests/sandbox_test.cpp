@@ -85,6 +85,50 @@ TEST(Sandbox, EveryThreadOfAParallelReadIsConfined) {
     EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
 }
 
+// Reading a large file with threads, no thread reads a byte of it before the process is
+// confined: strace, following every thread, sees the one call that confines them all before
+// any read of standard input.
+TEST(Sandbox, NoThreadReadsBeforeTheProcessIsConfined) {
+    SKIP_WITHOUT_SANDBOX();
+    SKIP_UNLESS_ABLE(why_no_strace());
+    SKIP_UNLESS_ABLE(why_one_cpu());
+    const std::string many = many_groups(700000);  // 10 MB: read with threads
+    const std::string trace = temp_path("confined_before_reading_trace");
+    const int in = memory_file(many), out = memory_file();
+    const Outcome o = run_with(
+        in, out, false, {"strace", "-f", "-qq", "-o", trace, "-e", "trace=seccomp,read,pread64"});
+    close(in);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(contents(out), many);
+    close(out);
+    const int fd = open(trace.c_str(), O_RDONLY);
+    const std::string log = contents(fd);
+    close(fd);
+    // Lines such as "1234 pread64(0, ..." or "1234 seccomp(SECCOMP_SET_MODE_FILTER, ... = 0",
+    // in the order the calls were made; a call cut into by another thread's goes on in a
+    // "<... resumed>" line, which does not start with its name.
+    std::size_t reads = 0;
+    std::string confined, early;  // the confining call's line; a read's before it
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string_view line(log.data() + at, end - at);
+        at = end + 1;
+        // The thread's id, and the spaces that pad it.
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of("0123456789 ")));
+        if (line.starts_with("seccomp(") && confined.empty()) {
+            confined = line;
+            EXPECT_TRUE(line.ends_with(" = 0")) << line;
+        } else if (line.starts_with("read(0,") || line.starts_with("pread64(0,")) {
+            if (confined.empty() && early.empty()) early = line;
+            ++reads;
+        }
+    }
+    EXPECT_FALSE(confined.empty()) << log.substr(0, 4096);
+    EXPECT_EQ(early, "");
+    EXPECT_GT(reads, threads_to_read(many.size()));
+}
+
 // Stopped (as by ^Z) while it waits in poll and then continued, a process resumes its wait
 // through a call of its own, which the sandbox must allow.
 TEST(Sandbox, StoppedAndContinuedWhileWaiting) {
