@@ -182,6 +182,22 @@ std::size_t threads_for_input(std::uint64_t& offset) {
         {static_cast<std::size_t>(CPU_COUNT(&cpus)), kMaxThreads, blocks / kBlocksPerThread});
 }
 
+// Whether this is the process's only thread, so that confining every thread at once confines
+// only reduce's own. A library loaded before it (a preloaded allocator, say) may have started
+// one of its own, which would die by a call the filter forbids; false where it cannot be told.
+bool only_thread() {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char status[4096];
+    const ssize_t n = reduce::read_some(fd, status, sizeof status - 1);
+    close(fd);
+    if (n <= 0) return false;
+    const std::string_view text(status, static_cast<std::size_t>(n));
+    constexpr std::string_view kThreads = "\nThreads:\t";
+    const std::size_t at = text.find(kThreads);
+    return at != text.npos && text.substr(at + kThreads.size()).starts_with("1\n");
+}
+
 ssize_t read_input_at(void*, char* buffer, std::size_t size, std::uint64_t offset) {
     return reduce::read_at(STDIN_FILENO, buffer, size, offset);
 }
@@ -226,16 +242,19 @@ int main(int argc, char** argv) {
     std::uint64_t offset = 0;
     const std::size_t threads = threads_for_input(offset);
     // The threads are made before the sandbox, which confines them with this one before
-    // they read, and are never stopped: they end with the process.
+    // they read, or each confines itself if there is a thread not reduce's; they are never
+    // stopped: they end with the process.
+    const bool alone = threads != 0 && only_thread();
     static std::optional<reduce::Workers> workers;
     if (threads != 0) {
         workers.emplace(sizeof input, reduce::Source{read_input_at, move_input_to, nullptr}, offset,
-                        checks);
+                        checks, !alone);
         if (!workers->start(threads, reducer, out, {spare_output[0], sizeof spare_output}))
             workers.reset();
     }
     // Everything reduce will need is in place: from here on it can only filter.
-    reduce::confine({.positioned_reads = workers.has_value(), .threads = workers.has_value()});
+    reduce::confine({.positioned_reads = workers.has_value(), .threads = workers.has_value()},
+                    workers && alone ? reduce::Scope::EveryThread : reduce::Scope::ThisThread);
     if (workers) read_in_parallel(*workers, reducer, out);
     for (;;) {
         const ssize_t n = read_input(out);

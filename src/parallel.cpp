@@ -13,6 +13,7 @@
 #include <new>
 
 #include "memory.hpp"
+#include "sandbox.hpp"
 
 namespace reduce {
 
@@ -73,11 +74,13 @@ struct Workers::Thread {
     pthread_t id{};
 };
 
-Workers::Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks)
+Workers::Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
+                 bool confine)
     : block_size_(block_size),
       source_(source),
       start_(offset),
       checks_(checks),
+      confine_(confine),
       memory_(nullptr, Unmap{0}) {}
 
 bool Workers::start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare) {
@@ -196,6 +199,7 @@ Workers::~Workers() {
 // not yet, reads the block and sums up its whole lines, and takes up what is done in order
 // from the next block on, until there are no more blocks to read; then waits to be ended.
 void Workers::work(Thread& thread) {
+    if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
         std::lock_guard hold(lock_);
         if (++started_count_ == made_ && launched_) caller_.notify_all();

@@ -49,8 +49,10 @@ struct Stop {
 class Workers {
   public:
     // Workers that will read source from offset on, in blocks of block_size bytes, and sum
-    // them up with the given checks.
-    Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks);
+    // them up with the given checks, each thread confining itself as it starts if confine is
+    // set (see sandbox.hpp): where the caller cannot confine them all at once.
+    Workers(std::size_t block_size, Source source, std::uint64_t offset, Checks checks,
+            bool confine);
 
     // Starts up to `threads` threads, which once read() begins read the blocks and take up
     // those that are done into reducer, in order, as if it were fed them. out is reducer's
@@ -59,9 +61,9 @@ class Workers {
     // spare's (as many as it holds of out's size). Fewer threads start where the system gives
     // no more (a limit on processes or on memory); where it gives none, none do, and it returns
     // false, out as it was: the input is then read in order. Returns once every thread that
-    // could be made has started, and so has made every system call of its own start-up: until
-    // read(), they make no other, and the process can be confined (sandbox.hpp). Once, and
-    // read() is to follow.
+    // could be made has started, and so has made every system call of its own start-up (and
+    // confined itself, if it is to): until read(), they make no other, and the process can be
+    // confined (sandbox.hpp). Once, and read() is to follow.
     bool start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare);
 
     // Stops and joins the threads.
@@ -110,6 +112,7 @@ class Workers {
     const Source source_;
     const std::uint64_t start_;  // the offset of block 0
     const Checks checks_;
+    const bool confine_;
 
     // What is made before the threads start, and is theirs alone once they have: the slots,
     // each thread's own reducer and sink, the slots' buffers and the threads' stacks, in one

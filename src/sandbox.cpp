@@ -353,7 +353,7 @@ Program filter(const Abi& abi, Powers powers) {
 
 namespace reduce {
 
-bool confine([[maybe_unused]] Powers powers) {
+bool confine([[maybe_unused]] Powers powers, [[maybe_unused]] Scope scope) {
 #ifdef REDUCE_SANDBOX
     const sandbox::Abi* abi = sandbox::native_abi();
     if (abi == nullptr) return false;
@@ -363,10 +363,11 @@ bool confine([[maybe_unused]] Powers powers) {
     // no program this process could start would gain privileges either.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     sock_fprog fprog = {static_cast<unsigned short>(program.size), program.code};
-    // One filter for all the threads (TSYNC), the kernel checking and preparing it once: a
-    // filter that each thread installs for itself costs every thread a few hundred
+    // Every thread at once (TSYNC), the kernel checking and preparing one filter for them
+    // all: a filter that each thread installs for itself costs every thread a few hundred
     // microseconds, and their installs and the making of threads slow each other down.
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0;
+    const unsigned flags = scope == Scope::EveryThread ? SECCOMP_FILTER_FLAG_TSYNC : 0;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog) == 0;
 #else
     return false;
 #endif

@@ -17,15 +17,21 @@ struct Powers {
     bool threads = false;
 };
 
-// Confines every thread of the process, from now on, to reading standard input, writing
-// standard output and standard error, waiting in poll, giving memory back, and exiting, plus
-// the given powers; any call beyond them kills the whole process. The other threads are
-// confined where they stand, in one step with this one: each must have made every call of
-// its own start-up before. Threads started from then on would be confined too, but could not
-// start: that takes calls of its own. Returns false, leaving every thread as it was, where the
-// kernel offers no such confinement, the build has it turned off, or there is no filter for
-// the processor's architecture (see abis()).
-bool confine(Powers powers);
+// Which threads confine() confines: the calling one, or every thread of the process, where
+// they are all the program's own.
+enum class Scope { ThisThread, EveryThread };
+
+// Confines the calling thread, or every thread of the process (scope), from now on, to
+// reading standard input, writing standard output and standard error, waiting in poll, giving
+// memory back, and exiting, plus the given powers; any call beyond them kills the whole
+// process. With EveryThread the other threads are confined where they stand, in one step
+// with this one: each must have made every call of its own start-up before, and none may
+// need a call beyond these (a thread that a library started, an allocator's, say, might).
+// Threads started from then on would be confined too, but could not start: that takes calls
+// of their own. Returns false, leaving every thread as it was, where the kernel offers no
+// such confinement, the build has it turned off, or there is no filter for the processor's
+// architecture (see abis()).
+bool confine(Powers powers, Scope scope = Scope::ThisThread);
 
 namespace sandbox {
 

@@ -101,7 +101,8 @@ Reading read_in_parallel(File& file, std::uint64_t offset, std::size_t threads, 
     file.offset = offset;
     {
         const Watchdog watchdog("read_in_parallel");
-        reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, offset, checks);
+        reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, offset, checks,
+                                false);
         EXPECT_TRUE(workers.start(threads, reducer, sink, spare));
         EXPECT_EQ(workers.threads(), threads);
         run.stop = workers.read();
@@ -357,7 +358,8 @@ TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
             File& file = *w.file;
             if (parallel) {
                 const Watchdog watchdog("EachWriteIsMadeWhereReadingInOrderMakesIt");
-                reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, 0, {});
+                reduce::Workers workers(block, {File::read_at, File::read_up_to, &file}, 0, {},
+                                        false);
                 EXPECT_TRUE(workers.start(threads, reducer, sink, spare));
                 EXPECT_TRUE(workers.read().at_end);
             } else {

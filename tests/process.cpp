@@ -338,6 +338,13 @@ std::vector<std::filesystem::path> threads_of(pid_t pid) {
     return threads;
 }
 
+bool under_a_filter(const std::filesystem::path& dir) {
+    const int fd = open((dir / "status").c_str(), O_RDONLY);
+    const std::string status = contents(fd);
+    close(fd);
+    return status.find("\nSeccomp:\t2\n") != std::string::npos;  // 2: a filter
+}
+
 Counted run_counting_threads(Spawn spawn) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");

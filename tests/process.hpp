@@ -158,6 +158,9 @@ std::size_t threads_to_read(std::uint64_t bytes, int cpus = cpu_count());
 // (none where there is no such process).
 std::vector<std::filesystem::path> threads_of(pid_t pid);
 
+// Whether the process or thread whose folder in /proc is dir runs under a seccomp filter.
+bool under_a_filter(const std::filesystem::path& dir);
+
 // What reduce did, run as spawn says with its standard output a pipe and its standard error
 // captured, and how many threads it read with besides its first: counted while it waits to
 // write to the full pipe, by when it has made every thread it reads with, and none of them

@@ -40,14 +40,6 @@ constexpr long kPoll = SYS_poll;
 constexpr long kPoll = SYS_ppoll;
 #endif
 
-// Whether the process or thread whose folder in /proc is dir runs under a seccomp filter.
-bool under_a_filter(const std::filesystem::path& dir) {
-    const int fd = open((dir / "status").c_str(), O_RDONLY);
-    const std::string status = contents(fd);
-    close(fd);
-    return status.find("\nSeccomp:\t2\n") != std::string::npos;  // 2: a filter
-}
-
 TEST(Sandbox, TheProgramRunsConfined) {
     SKIP_WITHOUT_SANDBOX();
     SKIP_UNLESS_ABLE(why_calls_unseen());

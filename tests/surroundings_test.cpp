@@ -163,6 +163,61 @@ TEST(Allocator, AnotherAllocatorDoesNotChangeTheOutcome) {
     }
 }
 
+// An allocator may start a thread of its own (jemalloc's background thread), which may need
+// any call: reduce confines its own threads and leaves that one as it was, whether it reads
+// a pipe or a file with threads, and the outcome is the same as ever.
+TEST(Allocator, AThreadOfItsOwnIsLeftUnconfined) {
+    SKIP_UNLESS_ABLE(why_unconfined());
+    if (kSanitized) GTEST_SKIP() << "sanitizers bring an allocator of their own";
+    SKIP_UNLESS_ABLE(why_no_taskset());
+    SKIP_UNLESS_ABLE(why_calls_unseen());
+    const std::string jemalloc = reduce_test::jemalloc();
+    if (jemalloc.empty())
+        GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
+    const std::vector<std::string> env = {"LD_PRELOAD=" + jemalloc,
+                                          "MALLOC_CONF=background_thread:true"};
+    std::size_t allocators = 0;  // threads seen that are the allocator's, by the name it gives
+    const auto expect_reduce_confined = [&](pid_t pid) {
+        for (const std::filesystem::path& thread : threads_of(pid)) {
+            const int fd = open((thread / "comm").c_str(), O_RDONLY);
+            const bool allocator = contents(fd) == "jemalloc_bg_thd\n";
+            close(fd);
+            allocators += allocator;
+            EXPECT_EQ(under_a_filter(thread), !allocator) << thread;
+        }
+    };
+    {  // a pipe, while reduce waits for more of it
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        const int out = memory_file();
+        const pid_t pid = start({.in = in[0], .out = out, .err = memory_file(), .env = env});
+        close(in[0]);
+        write_string(in[1], "a\t1\n");
+        wait_until_waiting_for_input(pid, in[1]);
+        expect_reduce_confined(pid);
+        close(in[1]);
+        EXPECT_EQ(wait_for(pid), 0);
+        EXPECT_EQ(contents(out), "a\t1\n");
+        close(out);
+    }
+    if (why_one_cpu().empty()) {  // a file read with threads, while reduce waits to write
+        const std::string many = many_groups(700000);  // 10 MB, and as much output
+        const int in = memory_file(many);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = start({.in = in, .out = out[1], .err = memory_file(), .env = env});
+        close(in);
+        close(out[1]);
+        wait_until_asleep_in(pid, SYS_write);  // the pipe is full
+        EXPECT_EQ(threads_of(pid).size(), 1 + threads_to_read(many.size()) + 1);
+        expect_reduce_confined(pid);
+        close(out[0]);  // the reader goes away: SIGPIPE ends it
+        EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
+    }
+    if (allocators == 0) GTEST_SKIP() << "jemalloc started no thread of its own here";
+    expect_unmoved_by(env);
+}
+
 // Under a limit on address space too tight for reduce's own buffers, reduce says it is out of
 // memory, under the C library's allocator and under another one (which, once an allocation
 // has failed, may fail the next one by a crash, and whose failing operator new cannot even
