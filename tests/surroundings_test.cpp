@@ -176,15 +176,22 @@ TEST(Allocator, AThreadOfItsOwnIsLeftUnconfined) {
         GTEST_SKIP() << "no libjemalloc.so.2 for this architecture (Debian: libjemalloc2)";
     const std::vector<std::string> env = {"LD_PRELOAD=" + jemalloc,
                                           "MALLOC_CONF=background_thread:true"};
+    // Exactly reduce's own threads are confined, and none that the allocator named its own.
+    // It may start more of them at any time, each named only once it runs, from a thread of
+    // its own: unconfined, as the thread that starts it is.
     std::size_t allocators = 0;  // threads seen that are the allocator's, by the name it gives
-    const auto expect_reduce_confined = [&](pid_t pid) {
+    const auto expect_reduce_confined = [&](pid_t pid, std::size_t own) {
+        std::size_t confined = 0;
         for (const std::filesystem::path& thread : threads_of(pid)) {
             const int fd = open((thread / "comm").c_str(), O_RDONLY);
             const bool allocator = contents(fd) == "jemalloc_bg_thd\n";
             close(fd);
             allocators += allocator;
-            EXPECT_EQ(under_a_filter(thread), !allocator) << thread;
+            if (!under_a_filter(thread)) continue;
+            ++confined;
+            EXPECT_FALSE(allocator) << thread;
         }
+        EXPECT_EQ(confined, own);
     };
     {  // a pipe, while reduce waits for more of it
         int in[2];
@@ -194,7 +201,7 @@ TEST(Allocator, AThreadOfItsOwnIsLeftUnconfined) {
         close(in[0]);
         write_string(in[1], "a\t1\n");
         wait_until_waiting_for_input(pid, in[1]);
-        expect_reduce_confined(pid);
+        expect_reduce_confined(pid, 1);
         close(in[1]);
         EXPECT_EQ(wait_for(pid), 0);
         EXPECT_EQ(contents(out), "a\t1\n");
@@ -209,8 +216,7 @@ TEST(Allocator, AThreadOfItsOwnIsLeftUnconfined) {
         close(in);
         close(out[1]);
         wait_until_asleep_in(pid, SYS_write);  // the pipe is full
-        EXPECT_EQ(threads_of(pid).size(), 1 + threads_to_read(many.size()) + 1);
-        expect_reduce_confined(pid);
+        expect_reduce_confined(pid, 1 + threads_to_read(many.size()));
         close(out[0]);  // the reader goes away: SIGPIPE ends it
         EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
     }
