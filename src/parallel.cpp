@@ -432,10 +432,7 @@ void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
     Writes& w = writes_;
     const Writes::Piece piece = w.pieces[w.written % std::size(w.pieces)];
     hold.unlock();
-    if (piece.offset != w.moved) {
-        source_.read_up_to(source_.context, piece.offset);
-        w.moved = piece.offset;
-    }
+    move_input(piece.offset);
     w.outlet.drain(w.outlet.context, piece.data, piece.size);
     hold.lock();
     ++w.written;
@@ -443,6 +440,14 @@ void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
         w.awaited = 0;
         w.room.notify_one();
     }
+}
+
+// Moves the input to offset (read_up_to), unless it stands there already: moves with no
+// write between them come to the last. On the caller of read().
+void Workers::move_input(std::uint64_t offset) {
+    if (offset == writes_.moved) return;
+    source_.read_up_to(source_.context, offset);
+    writes_.moved = offset;
 }
 
 Stop Workers::read() {
@@ -460,7 +465,7 @@ Stop Workers::read() {
     const Stop stop = take_up_.stop;
     hold.unlock();
     w.out->divert(w.outlet);
-    if (stop.offset != w.moved) source_.read_up_to(source_.context, stop.offset);
+    move_input(stop.offset);
     return stop;
 }
 

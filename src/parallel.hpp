@@ -105,6 +105,7 @@ class Workers {
     bool wake_waiters(std::unique_lock<std::mutex>& hold);
     static void hand_over(void* workers, const char* data, std::size_t size);
     void write_handed_over(std::unique_lock<std::mutex>& hold);
+    void move_input(std::uint64_t offset);
 
     static constexpr std::uint64_t kNoBlock = UINT64_MAX;
 
