@@ -1,20 +1,25 @@
 """The timing mode: every tool on every shape, interleaved, beside reduce.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat dd write writer; reduce1 is reduce on one CPU,
-under taskset, where it reads a file as it reads a pipe; dd is dd bs=512K of=/dev/null, the
-kernel's copy out of the page cache alone; write is dd bs=512K copying reduce's output on
-the shape, made once beforehand, to standard output: each 512 KiB of it copied into place
-and written, as the thread that writes reduce's output does, and nothing else; writer is
-the lone writer, bench/writer.c, which reads that output into memory, touches it, truncates
-standard output and then writes the output in 512 KiB pieces, and reports the time of its
-writes alone: the floor for writing that output) runs once to warm up and --runs more
-times, interleaved, with standard input the page-cached data file and standard output a
+reduce1 baseline mawk gawk datamash wc cat dd write writer writer-read writer-handed;
+reduce1 is reduce on one CPU, under taskset, where it reads a file as it reads a pipe; dd is
+dd bs=512K of=/dev/null, the kernel's copy out of the page cache alone; write is dd
+bs=512K copying reduce's output on the shape, made once beforehand, to standard output:
+each 512 KiB of it copied into place and written, as the thread that writes reduce's output
+does, and nothing else; writer is the lone writer, bench/writer.c, which reads that output
+into memory, touches it, truncates standard output and then writes the output in 512 KiB
+pieces, and reports the time of its writes alone: the floor for writing that output;
+writer-read is the same writes while a thread for each CPU reads the input as reduce's
+threads do, and writer-handed those with each piece also copied into a buffer by another
+thread before it is written, as reduce's are: what reading with threads costs the writes,
+apart from reduce's own work) runs once to warm up and --runs more times, interleaved, with
+standard input the page-cached data file and standard output a
 file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
 prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per
 shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
 dd's, and beside write's and writer's if they ran, with the range of reduce's time over
-writer's on the shapes whose output is a third of their input or more; then reduce's time,
+writer's on the shapes whose output is a third of their input or more; on those shapes,
+reduce's time beside the three writers', where they ran; then reduce's time,
 the baseline's and their ratio; then reduce's peak RSS on every shape and on two inputs made
 for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of 256 MiB). --chart
 FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
@@ -161,6 +166,27 @@ def print_beside_copies(rep, results, ids):
                 "as the lone writer took to write its output.")
 
 
+def print_beside_writers(rep, results):
+    """Per shape whose output is a third of its input or more, reduce's time beside the lone
+    writer's alone, with the input read beside it, and with the buffers handed over too."""
+    rep.say("\nOn the shapes with the most output: reduce beside the lone writer alone, with "
+            "a thread for each CPU reading the input beside it as reduce's threads do, and with "
+            "each buffer also filled by another thread before it is written\n")
+    rows = []
+    for shape, (size_mb, timings) in results.items():
+        output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
+        if output < 1 / 3:
+            continue
+        mine, alone, read, handed = (timings[t].seconds
+                                     for t in ("reduce", "writer", "writer-read", "writer-handed"))
+        rows.append((shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}", f"{read * 1e3:.1f}",
+                     f"{handed * 1e3:.1f}", f"{read / alone:.2f}", f"{handed / alone:.2f}",
+                     f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
+    rep.table(("shape", "reduce (ms)", "lone writer (ms)", "input read beside (ms)",
+               "and buffers handed over (ms)", "read beside / alone", "handed over / alone",
+               "reduce / lone writer", "reduce / handed over"), rows, "l" + "r" * 8)
+
+
 def print_against_baseline(rep, results, checks):
     """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
     ratios and whether the outputs agree."""
@@ -229,6 +255,8 @@ def timing(args, bins, rep):
     print_timings(rep, results, tools, args, bins)
     if {"reduce", "wc", "dd"} <= ids:
         print_beside_copies(rep, results, ids)
+    if {"reduce", "writer", "writer-read", "writer-handed"} <= ids:
+        print_beside_writers(rep, results)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(rep, results, checks)
     if "reduce" in ids:

@@ -30,7 +30,7 @@ DD_WRITE = ["dd", "bs=512K", "status=none"]
 Tool = collections.namedtuple("Tool", "id name cmd package own_time", defaults=(False,))
 
 # The tools whose input is reduce's output on the shape, added to their command per shape.
-OUTPUT_TOOLS = {"write": "if=", "writer": ""}
+OUTPUT_TOOLS = {"write": "if=", "writer": "", "writer-read": "", "writer-handed": ""}
 
 
 def tools_of(bins):
@@ -50,6 +50,13 @@ def tools_of(bins):
         # Writing reduce's output from memory already touched, its writes alone timed: the
         # floor for any program that writes that output (bench/writer.c).
         Tool("writer", "lone writer", [bins.writer], None, own_time=True),
+        # The same writes while a thread for each CPU reads the input as reduce's threads do,
+        # and then with each buffer also filled by another thread before it is written: what
+        # reading with threads costs the writes, apart from reduce's own work.
+        Tool("writer-read", "lone writer, input read beside", [bins.writer, "-r"], None,
+             own_time=True),
+        Tool("writer-handed", "lone writer, input read beside, buffers handed over",
+             [bins.writer, "-r", "-h"], None, own_time=True),
     ]
 
 
