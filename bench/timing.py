@@ -13,8 +13,7 @@ writer-read is the same writes while a thread for each CPU reads the input as re
 threads do, and writer-handed those with each piece also copied into a buffer by another
 thread before it is written, as reduce's are: what reading with threads costs the writes,
 apart from reduce's own work) runs once to warm up and --runs more times, interleaved, with
-standard input the page-cached data file and standard output a
-file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
+standard input the page-cached data file and standard output a file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
 prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per
 shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
 dd's, and beside write's and writer's if they ran, with the range of reduce's time over
@@ -179,6 +178,8 @@ def print_beside_writers(rep, results):
             continue
         mine, alone, read, handed = (timings[t].seconds
                                      for t in ("reduce", "writer", "writer-read", "writer-handed"))
+        if None in (mine, alone, read, handed):
+            continue  # one failed there, as the table of every tool shows
         rows.append((shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}", f"{read * 1e3:.1f}",
                      f"{handed * 1e3:.1f}", f"{read / alone:.2f}", f"{handed / alone:.2f}",
                      f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
