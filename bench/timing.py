@@ -1,7 +1,8 @@
 """The timing mode: every tool on every shape, interleaved, beside reduce.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat dd write writer writer-read writer-handed;
+reduce1 baseline mawk gawk datamash wc cat dd write writer writer-read writer-handed
+writer-turns;
 reduce1 is reduce on one CPU, under taskset, where it reads a file as it reads a pipe; dd is
 dd bs=512K of=/dev/null, the kernel's copy out of the page cache alone; write is dd
 bs=512K copying reduce's output on the shape, made once beforehand, to standard output:
@@ -12,13 +13,14 @@ pieces, and reports the time of its writes alone: the floor for writing that out
 writer-read is the same writes while a thread for each CPU reads the input as reduce's
 threads do, and writer-handed those with each piece also copied into a buffer by another
 thread before it is written, as reduce's are: what reading with threads costs the writes,
-apart from reduce's own work) runs once to warm up and --runs more times, interleaved, with
+apart from reduce's own work; writer-turns is writer-read's writes made by two threads by
+turns, each writing the piece it copied into a buffer of its own) runs once to warm up and --runs more times, interleaved, with
 standard input the page-cached data file and standard output a file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
 prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per
 shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
 dd's, and beside write's and writer's if they ran, with the range of reduce's time over
 writer's on the shapes whose output is a third of their input or more; on those shapes,
-reduce's time beside the three writers', where they ran; then reduce's time,
+reduce's time beside the writers', where they ran; then reduce's time,
 the baseline's and their ratio; then reduce's peak RSS on every shape and on two inputs made
 for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of 256 MiB). --chart
 FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
@@ -165,27 +167,44 @@ def print_beside_copies(rep, results, ids):
                 "as the lone writer took to write its output.")
 
 
-def print_beside_writers(rep, results):
+def print_beside_writers(rep, results, ids):
     """Per shape whose output is a third of its input or more, reduce's time beside the lone
-    writer's alone, with the input read beside it, and with the buffers handed over too."""
+    writer's alone, with the input read beside it, with the buffers handed over too, and, if
+    it ran, with two writers by turns instead."""
+    turns = "writer-turns" in ids
     rep.say("\nOn the shapes with the most output: reduce beside the lone writer alone, with "
             "a thread for each CPU reading the input beside it as reduce's threads do, and with "
-            "each buffer also filled by another thread before it is written\n")
+            "each buffer also filled by another thread before it is written" +
+            (", or written by two threads by turns, each the one it filled" if turns else "") +
+            "\n")
     rows = []
     for shape, (size_mb, timings) in results.items():
         output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
         if output < 1 / 3:
             continue
-        mine, alone, read, handed = (timings[t].seconds
-                                     for t in ("reduce", "writer", "writer-read", "writer-handed"))
-        if None in (mine, alone, read, handed):
+        ids_here = ("reduce", "writer", "writer-read", "writer-handed") + (
+            ("writer-turns",) if turns else ())
+        times = [timings[t].seconds for t in ids_here]
+        if None in times:
             continue  # one failed there, as the table of every tool shows
-        rows.append((shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}", f"{read * 1e3:.1f}",
-                     f"{handed * 1e3:.1f}", f"{read / alone:.2f}", f"{handed / alone:.2f}",
-                     f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
-    rep.table(("shape", "reduce (ms)", "lone writer (ms)", "input read beside (ms)",
-               "and buffers handed over (ms)", "read beside / alone", "handed over / alone",
-               "reduce / lone writer", "reduce / handed over"), rows, "l" + "r" * 8)
+        mine, alone, read, handed = times[:4]
+        row = (shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}", f"{read * 1e3:.1f}",
+               f"{handed * 1e3:.1f}")
+        if turns:
+            row += (f"{times[4] * 1e3:.1f}",)
+        row += (f"{read / alone:.2f}", f"{handed / alone:.2f}")
+        if turns:
+            row += (f"{times[4] / alone:.2f}",)
+        rows.append(row + (f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
+    header = ("shape", "reduce (ms)", "lone writer (ms)", "input read beside (ms)",
+              "and buffers handed over (ms)")
+    if turns:
+        header += ("or by turns (ms)",)
+    header += ("read beside / alone", "handed over / alone")
+    if turns:
+        header += ("by turns / alone",)
+    header += ("reduce / lone writer", "reduce / handed over")
+    rep.table(header, rows, "l" + "r" * (len(header) - 1))
 
 
 def print_against_baseline(rep, results, checks):
@@ -257,7 +276,7 @@ def timing(args, bins, rep):
     if {"reduce", "wc", "dd"} <= ids:
         print_beside_copies(rep, results, ids)
     if {"reduce", "writer", "writer-read", "writer-handed"} <= ids:
-        print_beside_writers(rep, results)
+        print_beside_writers(rep, results, ids)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(rep, results, checks)
     if "reduce" in ids:

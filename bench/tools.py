@@ -30,7 +30,8 @@ DD_WRITE = ["dd", "bs=512K", "status=none"]
 Tool = collections.namedtuple("Tool", "id name cmd package own_time", defaults=(False,))
 
 # The tools whose input is reduce's output on the shape, added to their command per shape.
-OUTPUT_TOOLS = {"write": "if=", "writer": "", "writer-read": "", "writer-handed": ""}
+OUTPUT_TOOLS = {"write": "if=", "writer": "", "writer-read": "", "writer-handed": "",
+                "writer-turns": ""}
 
 
 def tools_of(bins):
@@ -57,6 +58,10 @@ def tools_of(bins):
              own_time=True),
         Tool("writer-handed", "lone writer, input read beside, buffers handed over",
              [bins.writer, "-r", "-h"], None, own_time=True),
+        # Or two threads by turns, each writing the piece that it copied into its buffer: the
+        # floor for a program whose thread that fills a buffer also writes it.
+        Tool("writer-turns", "lone writer, input read beside, two writers by turns",
+             [bins.writer, "-r", "-t"], None, own_time=True),
     ]
 
 

@@ -1,5 +1,5 @@
-/* reduce-writer [-r] [-h] FILE: the floor for writing FILE's bytes, as reduce writes its
- * output.
+/* reduce-writer [-r] [-h | -t] FILE: the floor for writing FILE's bytes, as reduce writes
+ * its output.
  *
  * It reads FILE into memory and touches every page of it, truncates standard output, and
  * then writes the bytes to standard output in pieces of 512 KiB, the size of reduce's
@@ -21,7 +21,10 @@
  * -h  Each piece is copied, before it is written, into one of two buffers by another
  *     thread, as the thread that takes blocks up in reduce fills one output buffer while
  *     another thread writes the one before: the writes then read bytes that another
- *     processor's cache holds. */
+ *     processor's cache holds.
+ * -t  Instead, two threads write by turns: each copies its piece into a buffer of its own
+ *     and writes it once the piece before it is written, while the other copies the next,
+ *     so that each piece is written by the thread whose cache holds it. */
 
 #define _GNU_SOURCE
 
@@ -68,7 +71,7 @@ static atomic_bool done;         /* the last piece is written */
 static size_t readers;           /* -r: the threads that read the input */
 static size_t input_blocks;      /* the input's blocks */
 static atomic_size_t next_block; /* the next block to claim */
-static char* handed[2];          /* -h: the buffers the pieces are copied into */
+static char* handed[2];          /* -h, -t: the buffers the pieces are copied into */
 static atomic_size_t filled;     /* the pieces copied into them so far */
 
 static size_t piece_size(size_t piece) {
@@ -138,8 +141,19 @@ static void* pacer(void* unused) {
     }
 }
 
+static void write_piece(const char* from, size_t length) {
+    for (size_t at = 0; at < length;) {
+        ssize_t n = write(STDOUT_FILENO, from + at, length - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("standard output");
+        at += (size_t)n;
+    }
+}
+
+/* -h: copies each piece into one of the two buffers, once the one it held is written. */
 static void* filler(void* unused) {
     (void)unused;
+    while (!atomic_load(&begun)) sched_yield();
     for (size_t piece = 0; piece < pieces; ++piece) {
         while (piece >= atomic_load(&written) + 2) sched_yield();
         memcpy(handed[piece % 2], bytes + piece * PIECE, piece_size(piece));
@@ -148,20 +162,35 @@ static void* filler(void* unused) {
     return NULL;
 }
 
+/* -t: one of the two writers, 0 or 1, which copies and writes every other piece. */
+static void* turn(void* self) {
+    const size_t me = (size_t)(uintptr_t)self;
+    while (!atomic_load(&begun)) sched_yield();
+    for (size_t piece = me; piece < pieces; piece += 2) {
+        memcpy(handed[me], bytes + piece * PIECE, piece_size(piece));
+        while (atomic_load(&written) != piece) sched_yield();
+        write_piece(handed[me], piece_size(piece));
+        atomic_store(&written, piece + 1);
+    }
+    return NULL;
+}
+
 int main(int argc, char** argv) {
-    bool read_beside = false, hand_over = false, unknown = false;
+    bool read_beside = false, hand_over = false, by_turns = false, unknown = false;
     int option;
-    while ((option = getopt(argc, argv, "rh")) != -1) {
+    while ((option = getopt(argc, argv, "rht")) != -1) {
         if (option == 'r') {
             read_beside = true;
         } else if (option == 'h') {
             hand_over = true;
+        } else if (option == 't') {
+            by_turns = true;
         } else {
             unknown = true;
         }
     }
-    if (unknown || optind != argc - 1) {
-        fprintf(stderr, "usage: reduce-writer [-r] [-h] FILE > TARGET < INPUT\n");
+    if (unknown || (hand_over && by_turns) || optind != argc - 1) {
+        fprintf(stderr, "usage: reduce-writer [-r] [-h | -t] FILE > TARGET < INPUT\n");
         return 2;
     }
     const char* name = argv[optind];
@@ -196,7 +225,7 @@ int main(int argc, char** argv) {
         fail("standard output");
     }
 
-    pthread_t threads[MAX_READERS + 2];
+    pthread_t threads[MAX_READERS + 3];
     size_t started = 0;
     if (read_beside) {
         struct stat input;
@@ -209,7 +238,7 @@ int main(int argc, char** argv) {
         readers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
         if (readers > MAX_READERS) readers = MAX_READERS;
     }
-    if (hand_over) {
+    if (hand_over || by_turns) {
         handed[0] = buffer(PIECE);
         handed[1] = buffer(PIECE);
     }
@@ -217,14 +246,15 @@ int main(int argc, char** argv) {
     /* The threads are made first, and wait for the writes to begin: what is timed is the
      * writes beside them, not their start. */
     for (size_t i = 0; i < readers; ++i) pthread_cond_init(&wake[i], NULL);
-    const size_t pacers = readers != 0;
-    for (; started < readers + pacers + hand_over; ++started) {
-        void* (*run)(void*) = filler;
+    const size_t pacers = readers != 0, writers = by_turns ? 2 : hand_over;
+    for (; started < readers + pacers + writers; ++started) {
+        void* (*run)(void*) = by_turns ? turn : filler;
         if (started < readers)
             run = reader;
         else if (started < readers + pacers)
             run = pacer;
-        int error = pthread_create(&threads[started], NULL, run, (void*)(uintptr_t)started);
+        const size_t which = started < readers ? started : started - readers - pacers;
+        int error = pthread_create(&threads[started], NULL, run, (void*)(uintptr_t)which);
         if (error != 0) {
             errno = error;
             fail("threads");
@@ -232,19 +262,17 @@ int main(int argc, char** argv) {
     }
     double start = now();
     atomic_store(&begun, true);
-    for (size_t piece = 0; piece < pieces; ++piece) {
+    for (size_t piece = 0; piece < pieces && !by_turns; ++piece) {
         const char* from = bytes + piece * PIECE;
         if (hand_over) {
             while (atomic_load(&filled) <= piece) sched_yield();
             from = handed[piece % 2];
         }
-        for (size_t at = 0, length = piece_size(piece); at < length;) {
-            ssize_t n = write(STDOUT_FILENO, from + at, length - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("standard output");
-            at += (size_t)n;
-        }
+        write_piece(from, piece_size(piece));
         atomic_store(&written, piece + 1);
+    }
+    if (by_turns) { /* the writers, made last, end with the last piece */
+        for (; started > readers + pacers; --started) pthread_join(threads[started - 1], NULL);
     }
     double seconds = now() - start;
     atomic_store(&done, true);
