@@ -93,9 +93,7 @@ TEST(Sandbox, NoThreadReadsBeforeTheProcessIsConfined) {
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(contents(out), many);
     close(out);
-    const int fd = open(trace.c_str(), O_RDONLY);
-    const std::string log = contents(fd);
-    close(fd);
+    const std::string log = read_temp_file("confined_before_reading_trace");
     // Lines such as "1234 pread64(0, ..." or "1234 seccomp(SECCOMP_SET_MODE_FILTER, ... = 0",
     // in the order the calls were made; a call cut into by another thread's goes on in a
     // "<... resumed>" line, which does not start with its name.

@@ -440,9 +440,7 @@ TEST(Faults, PositionedReadThatWouldBlockIsRetried) {
             wrapper.push_back(word);
         wrapper.push_back(std::string("inject=pread64:error=") + error + ":when=3..5");
         expect_same(run_on(in, {}, wrapper), expected);
-        const int fd = open(trace.c_str(), O_RDONLY);
-        const std::string calls = contents(fd);
-        close(fd);
+        const std::string calls = read_temp_file("pread_trace");
         EXPECT_NE(calls.find("(INJECTED)"), std::string::npos) << "no read failed";
     }
     close(in);
