@@ -177,33 +177,28 @@ def print_beside_writers(rep, results, ids):
             "each buffer also filled by another thread before it is written" +
             (", or written by two threads by turns, each the one it filled" if turns else "") +
             "\n")
+    # The writers beside the lone one, each with its column's name and its ratio's.
+    beside = [("writer-read", "input read beside (ms)", "read beside / alone"),
+              ("writer-handed", "and buffers handed over (ms)", "handed over / alone")]
+    if turns:
+        beside.append(("writer-turns", "or by turns (ms)", "by turns / alone"))
     rows = []
     for shape, (size_mb, timings) in results.items():
         output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
         if output < 1 / 3:
             continue
-        ids_here = ("reduce", "writer", "writer-read", "writer-handed") + (
-            ("writer-turns",) if turns else ())
-        times = [timings[t].seconds for t in ids_here]
-        if None in times:
+        mine, alone = timings["reduce"].seconds, timings["writer"].seconds
+        others = [timings[t].seconds for t, _, _ in beside]
+        if None in [mine, alone] + others:
             continue  # one failed there, as the table of every tool shows
-        mine, alone, read, handed = times[:4]
-        row = (shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}", f"{read * 1e3:.1f}",
-               f"{handed * 1e3:.1f}")
-        if turns:
-            row += (f"{times[4] * 1e3:.1f}",)
-        row += (f"{read / alone:.2f}", f"{handed / alone:.2f}")
-        if turns:
-            row += (f"{times[4] / alone:.2f}",)
-        rows.append(row + (f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
-    header = ("shape", "reduce (ms)", "lone writer (ms)", "input read beside (ms)",
-              "and buffers handed over (ms)")
-    if turns:
-        header += ("or by turns (ms)",)
-    header += ("read beside / alone", "handed over / alone")
-    if turns:
-        header += ("by turns / alone",)
-    header += ("reduce / lone writer", "reduce / handed over")
+        handed = timings["writer-handed"].seconds
+        rows.append((shape, f"{mine * 1e3:.1f}", f"{alone * 1e3:.1f}") +
+                    tuple(f"{t * 1e3:.1f}" for t in others) +
+                    tuple(f"{t / alone:.2f}" for t in others) +
+                    (f"{mine / alone:.2f}", f"{mine / handed:.2f}"))
+    header = (("shape", "reduce (ms)", "lone writer (ms)") + tuple(name for _, name, _ in beside) +
+              tuple(ratio for _, _, ratio in beside) +
+              ("reduce / lone writer", "reduce / handed over"))
     rep.table(header, rows, "l" + "r" * (len(header) - 1))
 
 
