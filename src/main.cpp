@@ -34,8 +34,8 @@ using reduce::Fault;
 // size at the same offsets, so that its reads are these ones.
 alignas(reduce::kPage) char input[512 << 10];
 alignas(reduce::kPage) char output[512 << 10];
-// While threads read a file, the output buffers they fill, as this thread writes the one
-// before: the second only where the writing falls behind.
+// While threads read a file, the output buffers they fill as the one before is written: the
+// second only where the writing falls behind.
 alignas(reduce::kPage) char spare_output[2][sizeof output];
 
 // Writes "reduce: " and the parts to standard error, as one line.
@@ -57,8 +57,9 @@ void say(std::initializer_list<std::string_view> parts) {
     _exit(1);
 }
 
-// The drain of the output buffer. A write that fails ends reduce on the spot: whatever has
-// reached standard output by then is a prefix of the right output.
+// The drain of the output buffer. A write that fails ends reduce on the spot, whichever
+// thread makes it: whatever has reached standard output by then is a prefix of the right
+// output.
 void write_stdout(void*, const char* data, std::size_t size) {
     if (!reduce::write_all(STDOUT_FILENO, data, size)) die("write error: ", std::strerror(errno));
 }

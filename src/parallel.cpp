@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 #include "memory.hpp"
@@ -28,6 +27,16 @@ constexpr std::size_t kStack = 0;
 #else
 constexpr std::size_t kStack = 256 << 10;
 #endif
+
+// Tells the processor that this thread is waiting in a loop: it then spends less power, and
+// leaves the loop with no penalty once what it waits for has come.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -227,7 +236,7 @@ void Workers::work(Thread& thread) {
             }
         }
         slot.done.exchange(block + 1);  // a mark (see TakeUp)
-        offer_to_take_up();
+        offer_to_take_up(static_cast<std::size_t>(&thread - threads_));
         leave_block();
     }
     std::unique_lock hold(lock_);
@@ -297,30 +306,38 @@ bool Workers::next_is_done() const {
 }
 
 // Takes up the blocks that are done, in order, from the next one on, unless another thread is
-// the taker: that one goes on to this one's block, if it is next (see TakeUp).
-void Workers::offer_to_take_up() {
+// the taker: that one goes on to this one's block, if it is next (see TakeUp). A taker that
+// has filled a buffer gives over, at the end of a block, and writes it (see Writes).
+void Workers::offer_to_take_up(std::size_t me) {
     while (next_is_done()) {
         unsigned idle = 0;
         if (!take_up_.taker.compare_exchange_strong(idle, 1)) return;
-        take_up_in_order();
+        take_up_.holder = me;
+        const bool filled = take_up_in_order(me);
         take_up_.taker.exchange(0);
+        if (!filled) continue;
+        std::unique_lock hold(lock_);
+        if (me != kCaller) caller_.notify_all();  // to take up while this thread writes
+        write_own(me, hold, true);
     }
 }
 
-// The taker's loop: takes up the blocks that are done, in order, until one is not done yet or
-// taking up stops.
-void Workers::take_up_in_order() {
+// The taker's loop: takes up the blocks that are done, in order, until one is not done yet,
+// taking up stops, or it has filled a buffer; whether it has, and is to write it.
+bool Workers::take_up_in_order(std::size_t me) {
     while (!take_up_.over.load()) {
         const std::uint64_t block = take_up_.taken.load();
         Slot& slot = slot_of(block);
         if (slot.done.load() != block + 1) break;
-        if (!take_up(slot, block)) return;
+        if (!take_up(slot, block)) return has_own(me);
         take_up_.taken.exchange(block + 1);  // a mark, before it looks for a thread that waits
         // Its slot is free for the block slot_count_ later, which a thread may wait for.
         if (wakes_.unwoken == kNoBlock && wakes_.waiting.load() != 0) wakes_.unwoken = block;
         if (wakes_.unwoken != kNoBlock && block - wakes_.unwoken + 1 == wakes_.batch) ask_to_wake();
+        if (has_own(me)) break;
     }
     if (wakes_.unwoken != kNoBlock) ask_to_wake();  // sooner, not needed (see Wakes)
+    return has_own(me);
 }
 
 // Asks the caller of read() to wake the threads waiting for the slots freed so far.
@@ -389,20 +406,20 @@ bool Workers::take_up(Reducer& reducer, Slot& slot) {
            !reducer.feed({lines_end, static_cast<std::size_t>(data + slot.size - lines_end)});
 }
 
-// out's drain while the threads take blocks up, on the taker: hands data over to the caller of
-// read() to write, and moves out on into the next buffer, once that one is written; a piece
-// that is not in a buffer it waits for (see Writes).
+// out's drain while the threads take blocks up, on the taker: notes data as a piece for this
+// thread to write, and moves out on into the next buffer, once that one is written. The
+// pieces are written once the taker gives over; here only as many as hold every buffer, and
+// a piece that is not in a buffer, which is the caller's only until the drain returns.
 void Workers::hand_over(void* workers, const char* data, std::size_t size) {
     Workers& self = *static_cast<Workers*>(workers);
     Writes& w = self.writes_;
+    const std::size_t me = self.take_up_.holder;
     std::unique_lock hold(self.lock_);
     const std::uint64_t piece = w.handed++;
-    w.pieces[piece % std::size(w.pieces)] = {data, size, w.offset};
-    self.caller_.notify_all();
+    w.pieces[piece % Writes::kPieces] = {data, size, w.offset, me};
     char* const* const buffer = std::find(w.buffers, w.buffers + w.count, data);
     if (buffer == w.buffers + w.count) {
-        w.awaited = piece + 1;
-        w.room.wait(hold, [&] { return w.written > piece; });
+        self.write_own(me, hold, true);
         return;
     }
     const auto i = static_cast<std::size_t>(buffer - w.buffers);
@@ -411,39 +428,72 @@ void Workers::hand_over(void* workers, const char* data, std::size_t size) {
     // writing keeps up, the same two take turns, and the others are never touched.
     const auto free_one = [&] {
         for (std::size_t j = 0; j < w.count; ++j) {
-            if ((j != i || w.count == 1) && w.written >= w.used[j]) return j;
+            if ((j != i || w.count == 1) && w.written.load() >= w.used[j]) return j;
         }
         return w.count;
     };
-    std::size_t next = free_one();
-    if (next == w.count) {
-        self.wake_waiters(hold);  // while the caller writes, and has no time for it
-        w.awaited = w.count == 1 ? w.handed : w.handed - 1;
-        w.room.wait(hold, [&] { return w.written >= w.awaited; });
-        next = free_one();
+    std::size_t next;
+    while ((next = free_one()) == w.count) {
+        // Every buffer waits to be written: this thread's own, those that are due, and the
+        // other threads' meanwhile, who write them as soon as it is their turn.
+        self.write_own(me, hold, false);
+        if (self.wake_waiters(hold) || free_one() != w.count) continue;
+        hold.unlock();
+        sched_yield();
+        hold.lock();
     }
     hold.unlock();
     w.out->reset({w.buffers[next], w.out->buffer().size()});
 }
 
-// Writes the next piece handed over, once the input stands where it stood as the piece was;
-// the lock held on entry, which it lets go of meanwhile. On the caller of read().
-void Workers::write_handed_over(std::unique_lock<std::mutex>& hold) {
+// Whether pieces that me filled are still to be written. On the taker, or under lock_.
+bool Workers::has_own(std::size_t me) const {
+    const Writes& w = writes_;
+    for (std::uint64_t j = w.written.load(); j < w.handed; ++j) {
+        if (w.pieces[j % Writes::kPieces].filler == me) return true;
+    }
+    return false;
+}
+
+// Writes the pieces that me filled, each once every piece before it is written and the input
+// stands where it stood as the piece was: all of them, or as many as are due now. The lock
+// held on entry, and let go of meanwhile: the pieces are me's alone until written.
+void Workers::write_own(std::size_t me, std::unique_lock<std::mutex>& hold, bool all) {
     Writes& w = writes_;
-    const Writes::Piece piece = w.pieces[w.written % std::size(w.pieces)];
+    Writes::Piece own[Writes::kPieces];
+    std::uint64_t turns[Writes::kPieces];
+    std::size_t n = 0;
+    for (std::uint64_t j = w.written.load(); j < w.handed; ++j) {
+        if (w.pieces[j % Writes::kPieces].filler == me) {
+            own[n] = w.pieces[j % Writes::kPieces];
+            turns[n++] = j;
+        }
+    }
+    if (n == 0) return;
     hold.unlock();
-    move_input(piece.offset);
-    w.outlet.drain(w.outlet.context, piece.data, piece.size);
+    for (std::size_t k = 0; k < n && (all || w.written.load() == turns[k]); ++k) {
+        await_turn(turns[k]);
+        move_input(own[k].offset);
+        w.outlet.drain(w.outlet.context, own[k].data, own[k].size);
+        w.written.store(turns[k] + 1);
+    }
     hold.lock();
-    ++w.written;
-    if (w.awaited != 0 && w.written >= w.awaited) {
-        w.awaited = 0;
-        w.room.notify_one();
+    wake_waiters(hold);  // while another thread writes
+}
+
+// Waits until the pieces before piece are written: no longer than one write takes, while
+// another thread makes it. Awake, so as to write the moment it may: a thread woken from a
+// sleep in the kernel would start writing tens of microseconds later, after every write.
+void Workers::await_turn(std::uint64_t piece) const {
+    const std::atomic<std::uint64_t>& written = writes_.written;
+    while (written.load() != piece) {
+        for (int spin = 0; spin < kSpins && written.load() != piece; ++spin) relax();
+        if (written.load() != piece) sched_yield();  // to a thread that this one keeps waiting
     }
 }
 
 // Moves the input to offset (read_up_to), unless it stands there already: moves with no
-// write between them come to the last. On the caller of read().
+// write between them come to the last. On the thread whose turn it is to write.
 void Workers::move_input(std::uint64_t offset) {
     if (offset == writes_.moved) return;
     source_.read_up_to(source_.context, offset);
@@ -451,20 +501,21 @@ void Workers::move_input(std::uint64_t offset) {
 }
 
 Stop Workers::read() {
-    Writes& w = writes_;
-    const auto to_write = [&] { return w.written != w.handed; };
     const auto all_done = [&] { return take_up_.over.load() && busy_.load() == 0; };
+    const auto may_take_up = [&] { return take_up_.taker.load() == 0 && next_is_done(); };
     std::unique_lock hold(lock_);
     begun_.store(true);
     for (;;) {
-        caller_.wait(hold, [&] { return wakes_.asked || to_write() || all_done(); });
+        caller_.wait(hold, [&] { return wakes_.asked || may_take_up() || all_done(); });
         if (wake_waiters(hold)) continue;
-        if (!to_write()) break;  // all done
-        write_handed_over(hold);
+        if (all_done()) break;
+        hold.unlock();
+        offer_to_take_up(kCaller);
+        hold.lock();
     }
     const Stop stop = take_up_.stop;
     hold.unlock();
-    w.out->divert(w.outlet);
+    writes_.out->divert(writes_.outlet);
     move_input(stop.offset);
     return stop;
 }

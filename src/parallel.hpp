@@ -8,11 +8,14 @@
 // (Reducer::summarize), and marks it done. Then whichever thread finds the next block in order
 // done, while no other is taking blocks up, takes it up (Reducer::absorb) and those after it
 // that are done: no thread waits on another to go on, and none takes a lock to claim a block,
-// mark it done or take it up. What the blocks taken up write goes, a buffer at a time, to the
-// caller of read(), which writes it while the thread taking up fills the next: where a run's
-// output is as large as its input, the writing is the one part done in series. Threads that
-// wait for a slot are woken by the caller between its writes, or by the thread taking up
-// while it waits for the writing, and never by the thread taking up otherwise.
+// mark it done or take it up; the caller of read() takes blocks up too, as it finds them done.
+// The thread that takes up fills the output a buffer at a time, and writes each buffer that it
+// fills itself, from the cache that holds its bytes: it gives over taking up at the end of the
+// block, and writes the buffer once the one before is written, while another thread takes up
+// the next. Where a run's output is as large as its input, the writing is the one part done
+// in series, and two threads write by turns. Threads that wait for a slot are woken by the
+// caller of read(), or by a thread that has just written, or that waits for a buffer to be
+// written, and never by the thread taking up otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -56,13 +59,13 @@ class Workers {
 
     // Starts up to `threads` threads, which once read() begins read the blocks and take up
     // those that are done into reducer, in order, as if it were fed them. out is reducer's
-    // sink: from then until read() returns, each buffer of it that fills is written by the
-    // caller of read(), through out's drain, and the threads go on filling another, one of
-    // spare's (as many as it holds of out's size). Fewer threads start where the system gives
-    // no more (a limit on processes or on memory); where it gives none, none do, and it returns
-    // false, out as it was: the input is then read in order. Returns once every thread that
-    // could be made has started, and so has made every system call of its own start-up (and
-    // confined itself, if it is to): until read(), they make no other, and the process can be
+    // sink: from then until read() returns, each buffer of it that fills is written, through
+    // out's drain, by the thread that filled it (the caller of read() or one of the threads),
+    // while another fills one of spare's (as many as it holds of out's size). Fewer threads start
+    // where the system gives no more (a limit on processes or on memory); where it gives none, none
+    // do, and it returns false, out as it was: the input is then read in order. Returns once every
+    // thread that could be made has started, and so has made every system call of its own start-up
+    // (and confined itself, if it is to): until read(), they make no other, and the process can be
     // confined (sandbox.hpp). Once, and read() is to follow.
     bool start(std::size_t threads, Reducer& reducer, Sink& out, std::span<char> spare);
 
@@ -76,11 +79,11 @@ class Workers {
 
     // Takes up the blocks into the reducer until a read comes to the end of the input, a read
     // fails, or the reducer stops at a fault; the threads do most of it, as they finish
-    // blocks, while this thread writes the buffers they fill, and wakes those that wait for a
-    // slot. The writes are the ones reading in order makes, in its order, each at the input
-    // offset it has there. Returns where reading stopped, the input moved there (read_up_to)
-    // and its sink draining as before: the reducer's fault, if any, is in the block that ends
-    // there. Once.
+    // blocks, and this thread whenever it finds the next block done and no other taking up,
+    // and wakes those that wait for a slot. The writes are the ones reading in order makes,
+    // in its order, each at the input offset it has there, whichever thread makes it. Returns where
+    // reading stopped, the input moved there (read_up_to) and its sink draining as before: the
+    // reducer's fault, if any, is in the block that ends there. Once.
     Stop read();
 
   private:
@@ -95,19 +98,27 @@ class Workers {
     bool wait_for_slot(std::uint64_t block);
     void finish_block(Slot& slot, std::uint64_t block, Thread& thread);
     void leave_block();
-    void offer_to_take_up();
+    void offer_to_take_up(std::size_t me);
     bool next_is_done() const;
-    void take_up_in_order();
+    bool take_up_in_order(std::size_t me);
     bool take_up(Slot& slot, std::uint64_t block);
     bool take_up(Reducer& reducer, Slot& slot);
     void end_taking_up(const Stop& stop);
     void ask_to_wake();
     bool wake_waiters(std::unique_lock<std::mutex>& hold);
     static void hand_over(void* workers, const char* data, std::size_t size);
-    void write_handed_over(std::unique_lock<std::mutex>& hold);
+    bool has_own(std::size_t me) const;
+    void write_own(std::size_t me, std::unique_lock<std::mutex>& hold, bool all);
+    void await_turn(std::uint64_t piece) const;
     void move_input(std::uint64_t offset);
 
     static constexpr std::uint64_t kNoBlock = UINT64_MAX;
+    // The threads that take up, as they name themselves: thread i of threads_, or the caller
+    // of read().
+    static constexpr std::size_t kCaller = SIZE_MAX;
+    // How many times a thread that waits for its turn to write looks before it lets another
+    // have the processor: on x86-64, where each look is a pause, longer than a buffer's write.
+    static constexpr int kSpins = 16384;
 
     const std::size_t block_size_;
     const Source source_;
@@ -147,6 +158,7 @@ class Workers {
         // 1 while a thread is the taker. A word, not a bool: some processors (RISC-V) have no
         // compare-and-swap of a byte, which would then need libatomic.
         std::atomic<unsigned> taker{0};
+        std::size_t holder = 0;         // the taker's: which thread it is
         std::atomic<bool> over{false};  // taking up has stopped, at stop
         Stop stop{};                    // set once, under lock_, before over
     } take_up_;
@@ -159,15 +171,15 @@ class Workers {
     // Waking. A thread whose slot still holds an earlier block waits on the slot's condition
     // variable, counted in waiting. Waking it is a system call, which on a virtual machine can
     // cost as much as taking up a fifth of a block, so the taker leaves it to the caller of
-    // read(), or does it itself only while it waits for a buffer to be written (Writes): from
-    // the first block it takes up while a thread waits (unwoken), it asks once that block and
-    // batch - 1 more are taken up, and the caller then wakes the threads waiting for the slots
-    // of the blocks taken up since it last did (those from woken on). That ask is what makes
-    // sure every waiter is woken: the waiter for the next block to take up waits for a slot
-    // freed at least batch blocks before (there are more slots than that), so it is asked for
-    // before the taker can need that block. The taker asks once more when it gives over, for
-    // the blocks since the last ask: that one only wakes their waiters sooner, and the blocks
-    // done in the other slots keep the taker busy meanwhile.
+    // read(), or to itself once it has written or while it waits for a buffer to be (Writes):
+    // from the first block it takes up while a thread waits (unwoken), it asks once that block
+    // and batch - 1 more are taken up, and the caller (or a thread that has just written) then
+    // wakes the threads waiting for the slots of the blocks taken up since the last time
+    // (those from woken on). That ask is what makes sure every waiter is woken: the waiter for
+    // the next block to take up waits for a slot freed at least batch blocks before (there are
+    // more slots than that), so it is asked for before the taker can need that block. The taker
+    // asks once more when it gives over, for the blocks since the last ask: that one only wakes
+    // their waiters sooner, and the blocks done in the other slots keep the taker busy meanwhile.
     struct Wakes {
         std::atomic<std::size_t> waiting{0};
         std::uint64_t batch = 1;
@@ -176,33 +188,35 @@ class Workers {
         std::uint64_t woken = 0;           // under lock_
     } wakes_;
 
-    // Writing. The taker hands each buffer of output that fills over to the caller of read(),
-    // a piece with where the input stands as it fills (past the block being taken up), and
-    // goes on in another buffer that is written out: where there is none, it waits until all
-    // but the last piece handed over are, so that the caller wakes it once for every few
-    // writes, not for each. A piece larger than a buffer, which is not one of them, it hands
-    // over and waits for. The caller writes the pieces in order, each once it has moved the
-    // input to where the piece's says, and nothing else moves the input meanwhile: what is on
-    // disk, and the input's offset, are at every moment what reading in order has at some
-    // moment. Under lock_, but for what one side keeps alone.
+    // Writing. The taker notes each buffer of output that fills as a piece, with where the
+    // input stands as it fills (past the block being taken up) and itself as the piece's
+    // writer, and goes on in another buffer that is written out: where there is none, it
+    // writes its own pieces as they become due, and waits for the others'. Once it gives over,
+    // at the end of a block, it writes its pieces; a piece larger than a buffer, which is not
+    // one of them, at once. The pieces are written in order, by turns: each by its writer once
+    // written counts every piece before it, and after moving the input to where the piece's
+    // says, and nothing else moves the input meanwhile: what is on disk, and the input's
+    // offset, are at every moment what reading in order has at some moment. Under lock_, but
+    // for what the writer of the piece whose turn it is keeps alone.
     struct Writes {
         static constexpr std::size_t kBuffers = 4;
         Sink* out = nullptr;
         Sink::Outlet outlet{};      // out's own: where the pieces are written
         char* buffers[kBuffers]{};  // out's, then spare's
         std::size_t count = 0;
-        std::uint64_t used[kBuffers]{};  // 1 + the last piece each was handed over as (0: none)
+        std::uint64_t used[kBuffers]{};  // 1 + the last piece each was noted as (0: none)
         struct Piece {
             const char* data;
             std::size_t size;
             std::uint64_t offset;
-        } pieces[kBuffers + 1];  // those handed over and not yet written, and no more can be
-        std::uint64_t handed = 0;
-        std::uint64_t written = 0;
-        std::uint64_t awaited = 0;     // the count written that the taker waits for, if any
-        std::condition_variable room;  // for the taker
-        std::uint64_t offset = 0;      // the taker's
-        std::uint64_t moved = 0;       // the caller's: where it last moved the input
+            std::size_t filler;  // the taker that filled it, which writes it
+        };
+        static constexpr std::size_t kPieces = kBuffers + 1;
+        Piece pieces[kPieces];     // those noted and not yet written, and no more can be
+        std::uint64_t handed = 0;  // the pieces noted
+        std::atomic<std::uint64_t> written{0};  // and written: whose turn it is
+        std::uint64_t offset = 0;               // the taker's
+        std::uint64_t moved = 0;  // the writer's whose turn it is: where the input was moved
     } writes_;
 
     // Starting and ending, under lock_: launch makes the threads, and waits until the last to
@@ -211,7 +225,7 @@ class Workers {
     // they are to end (end_).
     std::mutex lock_;
     std::condition_variable caller_;  // for the caller of start() and read(): a thread
-                                      // started, a piece to write, an ask to wake, or the end
+                                      // started, blocks to take up, an ask to wake, or the end
     std::condition_variable ended_;   // for the threads: they are to end
     std::size_t made_ = 0;
     bool launched_ = false;

@@ -369,14 +369,14 @@ TEST(ParallelFiles, WriteWhatReadingInOrderWrites) {
     for (int i = 0; i < 70000; ++i) add("n%012d\t1\n", i);
     const auto writes = [&](std::vector<std::string> wrapper) {
         const std::string trace = temp_path("parallel_writes_trace");
-        wrapper.insert(wrapper.end(), {"strace", "-qq", "-o", trace, "-e", "trace=write"});
+        wrapper.insert(wrapper.end(), {"strace", "-f", "-qq", "-o", trace, "-e", "trace=write"});
         const int out = memory_file();
         EXPECT_EQ(run_with(memory_file(in), out, false, wrapper).status, 0);
         std::vector<long> sizes;
         for (const Call& call : read_trace(trace)) {
             if (call.name == "write" && call.first == 1) sizes.push_back(call.result);
         }
-        // Every write is seen: none is made by a thread that strace does not follow.
+        // Every write is seen, whichever thread makes it.
         EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0L),
                   static_cast<long>(contents(out).size()));
         close(out);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -314,18 +315,27 @@ TEST(Parallel, ChecksAcrossBlocks) {
 }
 
 // What the output's drain was given: each piece's size, with where the input stood as it was
-// written, and the bytes.
+// written, and the bytes; and whether a write began while another was still being made,
+// which on a file would mix or reorder their bytes.
 struct Writes {
     File* file;
     bool slow = false;  // the drain takes a while, so that the threads wait for slots
     std::vector<std::pair<std::size_t, std::uint64_t>> pieces;
     std::string bytes;
+    std::atomic<bool> writing{false};
+    bool torn = false;
 
     static void drain(void* context, const char* data, std::size_t size) {
         Writes& w = *static_cast<Writes*>(context);
+        if (w.writing.exchange(true)) w.torn = true;
         w.pieces.emplace_back(size, w.file->offset);
+        const std::size_t at = w.bytes.size();
         w.bytes.append(data, size);
         if (w.slow) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // The bytes are still the piece's once the write is done: the buffer was not filled
+        // again meanwhile.
+        if (w.bytes.compare(at, size, data, size) != 0) w.torn = true;
+        w.writing.store(false);
     }
 };
 
@@ -379,6 +389,7 @@ TEST(Parallel, EachWriteIsMadeWhereReadingInOrderMakesIt) {
         ASSERT_TRUE(expected.bytes == model(in).out);
         ASSERT_TRUE(got.bytes == expected.bytes);
         ASSERT_EQ(got.pieces, expected.pieces);
+        ASSERT_FALSE(got.torn);
     }
 }
 

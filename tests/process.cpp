@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -377,20 +378,40 @@ std::vector<Call> read_trace(const std::string& path) {
     const std::string trace = contents(fd);
     close(fd);
     std::vector<Call> calls;
+    // Following threads (strace -f), each line starts with the thread's id, and a call that
+    // another thread's cut into ends in a "<... name resumed>" line of its own thread: its
+    // result is taken from there, and the calls stay in the order they began.
+    std::map<std::string, std::size_t> unfinished;  // a thread's id: its call's place in calls
     for (std::size_t at = 0; at < trace.size();) {
         std::size_t end = trace.find('\n', at);
         if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
+        std::string line = trace.substr(at, end - at);
         at = end + 1;
-        const std::size_t paren = line.find('(');
+        const std::size_t id_end = line.find_first_not_of("0123456789");
+        const std::string id = line.substr(0, id_end);
+        if (!id.empty()) line.erase(0, line.find_first_not_of(' ', id_end));
         const std::size_t equals = line.rfind(" = ");  // strace pads before it
-        if (line.starts_with("+++") || paren == std::string::npos || equals == std::string::npos)
+        if (line.starts_with("<... ")) {
+            const auto call = unfinished.find(id);
+            if (call == unfinished.end() || equals == std::string::npos) continue;
+            calls[call->second].result = std::stol(line.substr(equals + 3));
+            unfinished.erase(call);
+            continue;
+        }
+        const std::size_t paren = line.find('(');
+        const bool cut = line.ends_with("<unfinished ...>");
+        if (line.starts_with("+++") || paren == std::string::npos ||
+            (equals == std::string::npos && !cut))
             continue;
         Call call{line.substr(0, paren)};
         const bool poll = line.starts_with("poll(") || line.starts_with("ppoll(");
         const std::size_t first = poll ? line.find("fd=") + 3 : paren + 1;
         call.first = std::stol(line.substr(first));
-        call.result = std::stol(line.substr(equals + 3));
+        if (cut) {
+            unfinished[id] = calls.size();
+        } else {
+            call.result = std::stol(line.substr(equals + 3));
+        }
         calls.push_back(call);
     }
     return calls;

@@ -183,7 +183,8 @@ struct Call {
     long result = 0;
 };
 
-// The calls in the trace that strace wrote to the file at path (-o, one process).
+// The calls in the trace that strace wrote to the file at path (-o, one process, and its
+// threads with -f), in the order they began.
 std::vector<Call> read_trace(const std::string& path);
 
 }  // namespace reduce_test
