@@ -317,7 +317,9 @@ void Workers::offer_to_take_up(std::size_t me) {
         take_up_.taker.exchange(0);
         if (!filled) continue;
         std::unique_lock hold(lock_);
-        if (me != kCaller) caller_.notify_all();  // to take up while this thread writes
+        // The next block, if it is done already, is for the caller to take up while this
+        // thread writes; else whichever thread finishes it takes it up.
+        if (me != kCaller && next_is_done()) caller_.notify_all();
         write_own(me, hold, true);
     }
 }
