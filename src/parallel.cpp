@@ -327,19 +327,21 @@ void Workers::offer_to_take_up(std::size_t me) {
 // The taker's loop: takes up the blocks that are done, in order, until one is not done yet,
 // taking up stops, or it has filled a buffer; whether it has, and is to write it.
 bool Workers::take_up_in_order(std::size_t me) {
+    // None of its own at first: a thread writes them all before it takes up again.
+    bool filled = false;
     while (!take_up_.over.load()) {
         const std::uint64_t block = take_up_.taken.load();
         Slot& slot = slot_of(block);
         if (slot.done.load() != block + 1) break;
-        if (!take_up(slot, block)) return has_own(me);
+        if (!take_up(slot, block)) return own_turns(me) != 0;
         take_up_.taken.exchange(block + 1);  // a mark, before it looks for a thread that waits
         // Its slot is free for the block slot_count_ later, which a thread may wait for.
         if (wakes_.unwoken == kNoBlock && wakes_.waiting.load() != 0) wakes_.unwoken = block;
         if (wakes_.unwoken != kNoBlock && block - wakes_.unwoken + 1 == wakes_.batch) ask_to_wake();
-        if (has_own(me)) break;
+        if ((filled = own_turns(me) != 0)) break;
     }
     if (wakes_.unwoken != kNoBlock) ask_to_wake();  // sooner, not needed (see Wakes)
-    return has_own(me);
+    return filled;
 }
 
 // Asks the caller of read() to wake the threads waiting for the slots freed so far.
@@ -448,35 +450,34 @@ void Workers::hand_over(void* workers, const char* data, std::size_t size) {
     w.out->reset({w.buffers[next], w.out->buffer().size()});
 }
 
-// Whether pieces that me filled are still to be written. On the taker, or under lock_.
-bool Workers::has_own(std::size_t me) const {
+// How many of the pieces that me filled are still to be written, and their turns, in order,
+// if turns is given. On the taker, or under lock_.
+std::size_t Workers::own_turns(std::size_t me, std::uint64_t* turns) const {
     const Writes& w = writes_;
+    std::size_t n = 0;
     for (std::uint64_t j = w.written.load(); j < w.handed; ++j) {
-        if (w.pieces[j % Writes::kPieces].filler == me) return true;
+        if (w.pieces[j % Writes::kPieces].filler != me) continue;
+        if (turns != nullptr) turns[n] = j;
+        ++n;
     }
-    return false;
+    return n;
 }
 
 // Writes the pieces that me filled, each once every piece before it is written and the input
 // stands where it stood as the piece was: all of them, or as many as are due now. The lock
-// held on entry, and let go of meanwhile: the pieces are me's alone until written.
+// held on entry, and let go of meanwhile: the pieces are me's alone until written, as is the
+// place of each among pieces, which no other taker fills again before it is written.
 void Workers::write_own(std::size_t me, std::unique_lock<std::mutex>& hold, bool all) {
     Writes& w = writes_;
-    Writes::Piece own[Writes::kPieces];
     std::uint64_t turns[Writes::kPieces];
-    std::size_t n = 0;
-    for (std::uint64_t j = w.written.load(); j < w.handed; ++j) {
-        if (w.pieces[j % Writes::kPieces].filler == me) {
-            own[n] = w.pieces[j % Writes::kPieces];
-            turns[n++] = j;
-        }
-    }
+    const std::size_t n = own_turns(me, turns);
     if (n == 0) return;
     hold.unlock();
     for (std::size_t k = 0; k < n && (all || w.written.load() == turns[k]); ++k) {
+        const Writes::Piece& piece = w.pieces[turns[k] % Writes::kPieces];
         await_turn(turns[k]);
-        move_input(own[k].offset);
-        w.outlet.drain(w.outlet.context, own[k].data, own[k].size);
+        move_input(piece.offset);
+        w.outlet.drain(w.outlet.context, piece.data, piece.size);
         w.written.store(turns[k] + 1);
     }
     hold.lock();

@@ -107,7 +107,7 @@ class Workers {
     void ask_to_wake();
     bool wake_waiters(std::unique_lock<std::mutex>& hold);
     static void hand_over(void* workers, const char* data, std::size_t size);
-    bool has_own(std::size_t me) const;
+    std::size_t own_turns(std::size_t me, std::uint64_t* turns = nullptr) const;
     void write_own(std::size_t me, std::unique_lock<std::mutex>& hold, bool all);
     void await_turn(std::uint64_t piece) const;
     void move_input(std::uint64_t offset);
