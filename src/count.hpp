@@ -48,12 +48,18 @@ inline unsigned digits_in(std::uint64_t w) {
     return static_cast<unsigned>(std::countr_zero(non_digits(w))) / 8;
 }
 
-// The value of the eight digits in w, the first in its lowest byte: pairs, then fours,
-// then all eight, each step one multiplication. Bytes that are 0 count as leading zeros.
+// The value of the eight digits whose values (0 to 9) are the bytes of v, the first in its
+// lowest: pairs, then fours, then all eight, each step one multiplication.
+inline std::uint64_t eight_values(std::uint64_t v) {
+    v = v * (1 + (10 << 8)) >> 8;
+    v = (v & 0x00ff00ff00ff00ff) * (1 + (100 << 16)) >> 16;
+    return (v & 0x0000ffff0000ffff) * (1 + (10000ULL << 32)) >> 32;
+}
+
+// The value of the eight digits in w, the first in its lowest byte. Bytes that are 0 count
+// as leading zeros.
 inline std::uint64_t eight_digits(std::uint64_t w) {
-    w = (w & 0x0f0f0f0f0f0f0f0f) * (1 + (10 << 8)) >> 8;
-    w = (w & 0x00ff00ff00ff00ff) * (1 + (100 << 16)) >> 16;
-    return (w & 0x0000ffff0000ffff) * (1 + (10000ULL << 32)) >> 32;
+    return eight_values(w & 0x0f0f0f0f0f0f0f0f);
 }
 
 // w shifted up by the n bytes from 0 to 8 (the lowest n bytes coming in as 0).
@@ -75,14 +81,22 @@ inline const char* past_zeros(const char* d) {
 }
 
 // Reads the digits at d, which 8 bytes may be read from, if they are fewer than eight, as
-// most counts' are: sets magnitude and returns where they end; else null. The length takes
-// no branch, which the processor would guess wrong wherever counts' lengths vary.
+// most counts' are (none reads as 0): sets magnitude and returns where they end; else null.
+// The length takes no branch, which the processor would guess wrong wherever counts'
+// lengths vary.
 [[gnu::always_inline]] inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
     const std::uint64_t w = word::load8(d);
-    const unsigned n = digits_in(w);
-    if (n == 8) return nullptr;
-    magnitude = first_digits(w, n);
-    return d + n;
+    // Each byte less '0': a digit's value, in every byte up to the first that is not one (a
+    // borrow only goes up, from that byte).
+    const std::uint64_t values = w - 0x3030303030303030;
+    const std::uint64_t others = non_digits(w);
+    if (others == 0) return nullptr;
+    // The bit of the first byte that is not a digit is 8 n + 7 for n digits. The values are
+    // shifted up by 64 - 8 n, in two steps so that no shift is by 64: the digits then end
+    // in the highest byte, below them are leading zeros, and no digits leave only zeros.
+    const unsigned stop = static_cast<unsigned>(std::countr_zero(others));
+    magnitude = eight_values(values << 8 << (63 - stop));
+    return d + stop / 8;
 }
 
 // The value of the n digits (1 to 16) that end at p + n, read from the 16 bytes that end there:

@@ -226,6 +226,14 @@ TYPED_TEST(Kernel, DigitHelpersAgreeWithAByteLoop) {
         for (unsigned j = 0; j <= digits8 && j < 8; ++j)  // told right up to the first other
             ASSERT_EQ(non_digits(w) >> (8 * j + 7) & 1, std::uint64_t{j == lead});
         for (unsigned n = 0; n <= digits8; ++n) ASSERT_EQ(first_digits(w, n), value(d, n));
+        std::uint64_t magnitude = ~std::uint64_t{0};  // up to seven digits from the word
+        const char* const end = few_digits_at(d, magnitude);
+        if (lead < 8) {
+            ASSERT_EQ(end, d + lead);
+            ASSERT_EQ(magnitude, value(d, lead));
+        } else {
+            ASSERT_EQ(end, nullptr);
+        }
         if (lead >= 8) {
             char zeroed[8];  // the first bytes 0, as when a number is shifted up
             const std::size_t zeros = rng() % 9;
