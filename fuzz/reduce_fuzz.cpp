@@ -9,6 +9,9 @@
 // all the records go in one piece. The rest of the input is the record stream. Only lines
 // reduce::kBehind bytes after a piece's start and reduce::kReach before its end are read by
 // the core's loops that look at many bytes at once, so large pieces matter as much as small.
+// An input of an odd number of bytes, unless --check-order is on (which its keys would trip),
+// has the core read a lead of runs of long counts first, in a piece of its own, after which
+// its loops read long counts first.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         &out);
     static std::vector<char> keys(reduce::kKeyBuffers);  // one mapping for every input
     reduce::Reducer reducer(sink, checks, kernel, keys);
-    reduce::Fault fault;
+    std::string lead;
+    if (size % 2 == 1 && !checks.order) {
+        lead.assign(reduce::kBehind, '\n');
+        for (int i = 100; i < 200; ++i)
+            lead.append("lead").append(std::to_string(i)).append("\t123456\n");
+        lead.append(reduce::kReach, '\n');
+    }
+    reduce::Fault fault = reducer.feed(lead);
     for (std::size_t at = 0, i = 0; !fault && at < records.size(); ++i) {
         const std::size_t n = std::min(pieces[i % pieces.size()], records.size() - at);
         // A copy of exactly the piece, so that any read outside it is caught.
@@ -57,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fault) fault = reducer.finish();
     sink.flush();
 
-    const reduce_test::Result expected = reduce_test::model(records, checks);
+    const reduce_test::Result expected = reduce_test::model(lead.append(records), checks);
     if (out != expected.out || !(fault == expected.fault)) std::abort();
     return 0;
 }

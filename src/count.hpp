@@ -114,10 +114,10 @@ template <class Vec>
 
 // Reads the digits at d, of which there is at least one, in a line within reach. Sets
 // magnitude and returns where the digits end, or null if their value is above limit.
-template <class Vec>
+template <class Vec, bool kWordTried = false>
 [[gnu::always_inline]] inline const char* digits_at(const char* d, std::uint64_t& magnitude,
                                                     std::uint64_t limit) {
-    if constexpr (Vec::kWordFirst) {
+    if constexpr (Vec::kWordFirst && !kWordTried) {
         if (const char* end = few_digits_at(d, magnitude)) return end;
     }
     if constexpr (Vec::kDigitVectors) {
@@ -288,11 +288,13 @@ template <class Vec>
     return q;
 }
 
-// The line whose count has at least four digits, at d, with the sign given.
-template <class Vec>
+// The line whose count has at least four digits, at d, with the sign given (kWordTried: at
+// least eight, their first word read already).
+template <class Vec, bool kWordTried = false>
 [[gnu::always_inline]] inline Taken long_count(const char* d, bool negative, bool strict) {
     std::uint64_t magnitude;
-    const char* const rest = digits_at<Vec>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
+    const char* const rest =
+        digits_at<Vec, kWordTried>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
     if (rest == nullptr) return Taken::fault(Fault::Kind::CountRange);  // magnitude unset
     // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
     return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
@@ -300,16 +302,30 @@ template <class Vec>
 }
 
 // The line whose count's digits start at q, the first with the value first, with the sign
-// given: up to three read a byte at a time, more many at a time.
-template <class Vec>
+// given. Short counts first (kLong false): up to three digits read a byte at a time, more many
+// at a time. Long counts first: many at a time at once, without the tests that tell the short
+// ones. A count of the other kind, which that way takes longer, is told to other.
+template <class Vec, bool kLong, class Other>
 [[gnu::always_inline]] inline Taken signed_count(const char* q, unsigned first, bool negative,
-                                                 bool strict) {
-    Taken taken;
-    if (short_count<Vec>(q, first, strict, taken)) {
-        if (negative && taken.next != nullptr) taken.count = -taken.count;
-        return taken;
+                                                 bool strict, Other& other) {
+    if constexpr (kLong) {
+        std::uint64_t magnitude;  // fewer than eight digits, which cannot overflow
+        if (const char* const rest = few_digits_at(q, magnitude)) {
+            if (rest - q < 4) other();
+            // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
+            return taken_to<Vec>(
+                rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude), strict);
+        }
+        return long_count<Vec, true>(q, negative, strict);
+    } else {
+        Taken taken;
+        if (short_count<Vec>(q, first, strict, taken)) {
+            if (negative && taken.next != nullptr) taken.count = -taken.count;
+            return taken;
+        }
+        other();
+        return long_count<Vec>(q, negative, strict);
     }
-    return long_count<Vec>(q, negative, strict);
 }
 
 }  // namespace detail
@@ -317,12 +333,13 @@ template <class Vec>
 // The count of the line whose count text starts at q, just after a key's tab, in a line within
 // reach, and where the next line starts: after the line feed that follows the count, or that
 // ends whatever follows it. 16 bytes may be read before q. With strict, only the lines that
-// --strict allows.
-template <class Vec>
-[[gnu::always_inline]] inline Taken count_at(const char* q, bool strict) {
+// --strict allows. kLong and other: which kind of count is read first, and what is told of a
+// count of the other kind (signed_count).
+template <class Vec, bool kLong, class Other>
+[[gnu::always_inline]] inline Taken count_at(const char* q, bool strict, Other&& other) {
     using namespace detail;
     if (const unsigned first = digit(q[0]); first <= 9) {
-        return signed_count<Vec>(q, first, false, strict);
+        return signed_count<Vec, kLong>(q, first, false, strict, other);
     } else if (is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
@@ -333,24 +350,30 @@ template <class Vec>
             q += second + (second & is_space(q[1]));
             first = digit(*q);
         }
-        if (first <= 9) return signed_count<Vec>(q, first, false, strict);
+        if (first <= 9) return signed_count<Vec, kLong>(q, first, false, strict, other);
     } else if (*q == '-' || *q == '+') {
         // A sign, which only digits may follow; the digits are read as without it.
         const bool negative = *q++ == '-';
         if (const unsigned first = digit(*q); first <= 9)
-            return signed_count<Vec>(q, first, negative, strict);
+            return signed_count<Vec, kLong>(q, first, negative, strict, other);
         return without_digits<Vec>(q, strict);
     } else if (*q == '\t') {
         // Tabs before the count text, which --strict does not allow.
         if (strict) return Taken::fault(Fault::Kind::Malformed);
         q = past_tabs(q);
         if (const unsigned first = digit(*q); first <= 9)
-            return signed_count<Vec>(q, first, false, strict);
+            return signed_count<Vec, kLong>(q, first, false, strict, other);
     }
     std::int64_t count;
     const char* const rest = read_count<Vec>(q, count, strict);
     if (rest == nullptr && count != 0) return Taken::fault(Fault::Kind::Malformed);
     return taken_to<Vec>(rest, count, strict);
+}
+
+// The same, with nothing told.
+template <class Vec, bool kLong = false>
+Taken count_at(const char* q, bool strict) {
+    return count_at<Vec, kLong>(q, strict, [] {});
 }
 
 class CountParser {

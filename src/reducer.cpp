@@ -81,14 +81,21 @@ struct Kernel {
 // Each kernel's loops, each the whole of its reading in one function compiled for its
 // processor: nothing is called from it but to write a full output buffer.
 struct KernelTable {
+    template <class Vec, bool kChecked, bool kFirstRun, bool kLong>
+    static const char* loop(Reducer& reducer, const char* p, const char* end,
+                            BlockSummary::First& first) {
+        return Vec::run(
+            [](Reducer& r, const char* from, const char* to, BlockSummary::First& f) {
+                return r.lines<Vec, kChecked, kFirstRun, kLong>(from, to, f);
+            },
+            std::ref(reducer), p, end, std::ref(first));
+    }
+    // The loop that reads first the kind of count that most of the last one's lines had.
     template <class Vec, bool kChecked, bool kFirstRun>
     static const char* lines(Reducer& reducer, const char* p, const char* end,
                              BlockSummary::First& first) {
-        return Vec::run(
-            [](Reducer& r, const char* from, const char* to, BlockSummary::First& f) {
-                return r.lines<Vec, kChecked, kFirstRun>(from, to, f);
-            },
-            std::ref(reducer), p, end, std::ref(first));
+        return reducer.long_counts_ ? loop<Vec, kChecked, kFirstRun, true>(reducer, p, end, first)
+                                    : loop<Vec, kChecked, kFirstRun, false>(reducer, p, end, first);
     }
     template <class Vec>
     static const char* delim(const char* p, const char* end) {
@@ -376,20 +383,23 @@ template <class Vec>
 //
 // kChecked: the options' checks are on (checks_ says which). kFirstRun: the run in progress
 // is a block's first; the loop notes the lowest and highest of its running totals in first,
-// and stops at the line that would close it, returning where that line starts.
-template <class Vec, bool kChecked, bool kFirstRun>
+// and stops at the line that would close it, returning where that line starts. kLong: counts
+// of four digits or more are read first (long_counts_), as in a file of totals.
+template <class Vec, bool kChecked, bool kFirstRun, bool kLong>
 const char* Reducer::lines(const char* p, const char* const end, BlockSummary::First& first) {
     const bool strict = kChecked && checks_.strict;
     std::int64_t total = total_;  // in registers: a store through a char* could be to any
     std::uint64_t line = line_;   // object, and would force reloads
     std::int64_t low = first.low, high = first.high;
+    std::uint64_t others = 0;  // counts of the kind that the loop does not read first
+    const auto other = [&] { ++others; };
     const auto stop = [&](Fault::Kind kind) {
         line_ = line;
         return fail(kind);
     };
     // Adds a line of the run in progress, whose count text starts at q.
     const auto add = [&](const char* q) {
-        const Taken taken = count_at<Vec>(q, strict);
+        const Taken taken = count_at<Vec, kLong>(q, strict, other);
         if (taken.next == nullptr) return stop(taken.fault(strict));
         if (__builtin_add_overflow(total, taken.count, &total))
             return stop(Fault::Kind::TotalRange);
@@ -434,7 +444,7 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
             p = after_line<Vec>(key_end);
         } else {  // a key and its tab: not the run's, or the comparison would have told
             if constexpr (kFirstRun) break;  // the line that closes the first run
-            const Taken taken = count_at<Vec>(key_end + 1, strict);
+            const Taken taken = count_at<Vec, kLong>(key_end + 1, strict, other);
             if (taken.next == nullptr) return stop(taken.fault(strict));
             // Only now: a faulty line closes no run.
             if (!open_run<kChecked, true, Vec>(key, length, total))
@@ -445,6 +455,11 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
         }
         ++line;
     }
+    // The next loop reads the other kind of count first if more than five lines in eight of
+    // these had it. Each way reads its own kind in fewer instructions than the other way, and
+    // the other kind in more; a mix of both leaves the loops reading as they do.
+    if (const std::uint64_t lines = line - line_; lines >= kLengthsSeen && others * 8 > lines * 5)
+        long_counts_ = !kLong;
     total_ = total;
     line_ = line;
     if constexpr (kFirstRun) {

@@ -113,7 +113,7 @@ class Reducer {
     };
 
     // The loops that read lines within reach (see the Kernel table in reducer.cpp).
-    template <class Vec, bool kChecked, bool kFirstRun>
+    template <class Vec, bool kChecked, bool kFirstRun, bool kLong>
     const char* lines(const char* p, const char* end, BlockSummary::First& first);
     template <class Vec>
     bool continues_run(const char* p) const;
@@ -159,6 +159,13 @@ class Reducer {
     std::uint64_t head_need_;
     std::int64_t total_;
     alignas(kHead) char head_[kHead] = {};
+
+    // Whether the loops that read lines read counts of four digits or more first, as most of
+    // the last one's counts were (of a loop that read at least kLengthsSeen lines). Only how
+    // fast a count is read depends on it, never what it comes to; it is kept from one block
+    // to the next.
+    bool long_counts_ = false;
+    static constexpr std::uint64_t kLengthsSeen = 64;
 
     // The line in progress. Its key points into the caller's chunk while the line lies within
     // it, and into pending_ once the line has straddled a chunk boundary.

@@ -296,9 +296,9 @@ std::vector<std::string> count_texts() {
 const std::string kEndings[] = {"\n", "\r\n", "x\n", "\tz\n", "\0\n"s, " 5\n", "\r\r\n", "\rx\n"};
 
 // count_at reads each text of the table, whatever follows it, as the model does, with and
-// without --strict, and finds where the next line starts; it reads no further than its line
-// feed's 64 bytes on, nor before 16 bytes ahead of the text (the buffer is exactly that
-// large, for ASan to watch).
+// without --strict, short counts read first or long ones, and finds where the next line
+// starts; it reads no further than its line feed's 64 bytes on, nor before 16 bytes ahead of
+// the text (the buffer is exactly that large, for ASan to watch).
 TYPED_TEST(Kernel, CountAtReadsEachCountTextAsTheModelDoes) {
     using Vec = TypeParam;
     const std::string before(reduce::kBehind, '9'), after(reduce::kReach, '9');
@@ -309,9 +309,12 @@ TYPED_TEST(Kernel, CountAtReadsEachCountTextAsTheModelDoes) {
             const std::string buffer = before + line + after;
             const std::vector<char> exact(buffer.begin(), buffer.end());
             const char* const q = exact.data() + before.size();
-            for (const bool strict : {false, true}) {
+            for (const int way : {0, 1, 2, 3}) {
+                const bool strict = way & 1;
+                SCOPED_TRACE(way & 2 ? "long counts first" : "short counts first");
                 const Result expected = model("k\t" + line, {.strict = strict});
-                const reduce::Taken taken = reduce::count_at<Vec>(q, strict);
+                const reduce::Taken taken = way & 2 ? reduce::count_at<Vec, true>(q, strict)
+                                                    : reduce::count_at<Vec, false>(q, strict);
                 if (expected.fault) {
                     ASSERT_EQ(taken.next, nullptr) << "strict " << strict;
                     ASSERT_EQ(taken.fault(strict), expected.fault.kind) << "strict " << strict;
@@ -325,10 +328,21 @@ TYPED_TEST(Kernel, CountAtReadsEachCountTextAsTheModelDoes) {
     }
 }
 
+// Lines that leave the loops reading counts of four digits or more first, once a piece of
+// their own has been read: runs whose counts all have six digits.
+std::string long_counts_lead() {
+    std::string lines;
+    for (int i = 100; i < 200; ++i)
+        lines.append("lead").append(std::to_string(i)).append("\t123456\n");
+    return within_reach(lines);
+}
+
 // The hot loop reads each count text of the table as the model does: after one tab or two,
 // whatever follows it, in a line that goes on with the run, in one that opens a run, and in
-// one that opens a run after a tab of its own; with and without --strict.
+// one that opens a run after a tab of its own; with and without --strict; short counts read
+// first, and (after a lead of long ones in a piece of its own) long ones.
 TEST_P(EveryKernel, HotLoopReadsEachCountTextAsTheModelDoes) {
+    const std::string lead = long_counts_lead();
     for (const std::string& text : count_texts()) {
         for (const std::string& end : kEndings) {
             for (const char* tabs : {"\t", "\t\t"}) {
@@ -336,11 +350,45 @@ TEST_P(EveryKernel, HotLoopReadsEachCountTextAsTheModelDoes) {
                 SCOPED_TRACE(testing::PrintToString(line));
                 const std::string in =
                     within_reach("k\t1\nk" + line + "j" + line + "\ti" + line + "i\t2\n");
-                ASSERT_EQ(run(in, all_at_once()), model(in));
-                ASSERT_EQ(run(in, all_at_once(), 4096, {.strict = true}),
-                          model(in, {.strict = true}));
+                for (const bool strict : {false, true}) {
+                    ASSERT_EQ(run(in, all_at_once(), 4096, {.strict = strict}),
+                              model(in, {.strict = strict}));
+                    ASSERT_EQ(run(lead + in, {lead.size()}, 4096, {.strict = strict}),
+                              model(lead + in, {.strict = strict}));
+                }
             }
         }
+    }
+}
+
+// Stretches of short counts and of long ones, which the loops change over between, each
+// stretch ending with lines of the other kind: the same as the model, in pieces of any size.
+TEST_P(EveryKernel, EitherKindOfCountFirstGivesTheModelsResult) {
+    std::mt19937_64 rng(12);
+    const auto count = [&](bool long_one) {
+        const std::size_t digits = long_one ? 4 + rng() % 16 : 1 + rng() % 3;
+        std::string text = rng() % 3 ? "" : rng() % 2 ? "-" : "+";
+        for (std::size_t i = 0; i < digits; ++i) text += static_cast<char>('0' + rng() % 10);
+        if (long_one && digits == 19) text[text.size() - 19] = '1';  // within int64
+        const char* const kAfter[] = {"\n", "\n", "\n", "\r\n", "\tx\n", "x\n"};
+        return text + kAfter[rng() % 6];
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string in;
+        for (int stretch = 0; stretch < 6; ++stretch) {
+            const bool long_ones = (stretch + i) % 2 == 0;
+            const std::size_t runs = 20 + rng() % 200;
+            for (std::size_t r = 0; r < runs; ++r) {
+                const std::string key = std::to_string(rng() % 1000).insert(0, 1, 'k');
+                for (std::size_t n = 1 + rng() % (i % 2 ? 4 : 40); n != 0; --n)
+                    in += key + (rng() % 8 ? "\t" : "\t\t") +
+                          count(rng() % 16 ? long_ones : !long_ones);
+            }
+        }
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Result expected = model(in);
+        ASSERT_EQ(run(in, std::vector<std::size_t>(in.size() / 4096 + 1, 4096)), expected);
+        ASSERT_EQ(run(in, random_pieces(rng, in.size()), 1 + rng() % 64), expected);
     }
 }
 

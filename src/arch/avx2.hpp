@@ -32,13 +32,15 @@ struct Avx2 : Sse2 {
     [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
         // The line feeds to compare with are loaded, in one step, from where the compiler does
         // not know what they are: it would otherwise make them anew from a byte at every use
-        // in the loops, in three.
+        // in the loops, in three. The address comes from an asm statement that makes it, as a
+        // lea would, rather than one that passes on an address given it, for which the
+        // compiler may copy a register at each use.
         alignas(32) static constexpr char kFeeds[32] = {
             '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
             '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
             '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
-        const char* feeds = kFeeds;
-        asm("" : "+r"(feeds));
+        const char* feeds;
+        asm("lea %1, %0" : "=r"(feeds) : "m"(kFeeds));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
             load(p), _mm256_load_si256(reinterpret_cast<const __m256i*>(feeds)))));
     }
