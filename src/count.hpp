@@ -301,22 +301,33 @@ template <class Vec, bool kWordTried = false>
                          strict);
 }
 
+// The line whose count's digits start at q, with the sign given, long counts read first:
+// many digits at a time at once, without the tests that tell the short ones. rest and
+// magnitude are what few_digits_at read there: fewer than eight digits, which cannot
+// overflow, or (rest null) more. A count of fewer than four digits, which short counts first
+// would read in fewer instructions, is told to other.
+template <class Vec, class Other>
+[[gnu::always_inline]] inline Taken long_first(const char* q, const char* rest,
+                                               std::uint64_t magnitude, bool negative, bool strict,
+                                               Other& other) {
+    if (rest == nullptr) return long_count<Vec, true>(q, negative, strict);
+    if (rest - q < 4) other();
+    // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
+    return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
+                         strict);
+}
+
 // The line whose count's digits start at q, the first with the value first, with the sign
 // given. Short counts first (kLong false): up to three digits read a byte at a time, more many
-// at a time. Long counts first: many at a time at once, without the tests that tell the short
-// ones. A count of the other kind, which that way takes longer, is told to other.
+// at a time; a count of four or more, which long counts first would read in fewer
+// instructions, is told to other. Else long counts first.
 template <class Vec, bool kLong, class Other>
 [[gnu::always_inline]] inline Taken signed_count(const char* q, unsigned first, bool negative,
                                                  bool strict, Other& other) {
     if constexpr (kLong) {
-        std::uint64_t magnitude;  // fewer than eight digits, which cannot overflow
-        if (const char* const rest = few_digits_at(q, magnitude)) {
-            if (rest - q < 4) other();
-            // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
-            return taken_to<Vec>(
-                rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude), strict);
-        }
-        return long_count<Vec, true>(q, negative, strict);
+        std::uint64_t magnitude;
+        const char* const rest = few_digits_at(q, magnitude);
+        return long_first<Vec>(q, rest, magnitude, negative, strict, other);
     } else {
         Taken taken;
         if (short_count<Vec>(q, first, strict, taken)) {
@@ -325,6 +336,24 @@ template <class Vec, bool kLong, class Other>
         }
         other();
         return long_count<Vec>(q, negative, strict);
+    }
+}
+
+// The line whose count text starts with a sign, at q, which only digits may follow; the
+// digits are read as without it. Long counts first, the word that holds them tells whether
+// there are any.
+template <class Vec, bool kLong, class Other>
+[[gnu::always_inline]] inline Taken signed_text(const char* q, bool strict, Other& other) {
+    const bool negative = *q++ == '-';
+    if constexpr (kLong) {
+        std::uint64_t magnitude;
+        const char* const rest = few_digits_at(q, magnitude);
+        if (rest == q) return without_digits<Vec>(q, strict);
+        return long_first<Vec>(q, rest, magnitude, negative, strict, other);
+    } else {
+        if (const unsigned first = digit(*q); first <= 9)
+            return signed_count<Vec, kLong>(q, first, negative, strict, other);
+        return without_digits<Vec>(q, strict);
     }
 }
 
@@ -340,6 +369,8 @@ template <class Vec, bool kLong, class Other>
     using namespace detail;
     if (const unsigned first = digit(q[0]); first <= 9) {
         return signed_count<Vec, kLong>(q, first, false, strict, other);
+    } else if (kLong && (*q == '-' || *q == '+')) {  // told sooner where counts are long
+        return signed_text<Vec, kLong>(q, strict, other);
     } else if (is_space(*q)) {
         // White space before the count: one byte, as in aligned columns, is told by a branch
         // that the processor learns; two or three, as in a varying mix, are stepped over
@@ -352,11 +383,7 @@ template <class Vec, bool kLong, class Other>
         }
         if (first <= 9) return signed_count<Vec, kLong>(q, first, false, strict, other);
     } else if (*q == '-' || *q == '+') {
-        // A sign, which only digits may follow; the digits are read as without it.
-        const bool negative = *q++ == '-';
-        if (const unsigned first = digit(*q); first <= 9)
-            return signed_count<Vec, kLong>(q, first, negative, strict, other);
-        return without_digits<Vec>(q, strict);
+        return signed_text<Vec, kLong>(q, strict, other);
     } else if (*q == '\t') {
         // Tabs before the count text, which --strict does not allow.
         if (strict) return Taken::fault(Fault::Kind::Malformed);
