@@ -397,12 +397,6 @@ template <class Vec, bool kLong, class Other>
     return taken_to<Vec>(rest, count, strict);
 }
 
-// The same, with nothing told.
-template <class Vec, bool kLong = false>
-Taken count_at(const char* q, bool strict) {
-    return count_at<Vec, kLong>(q, strict, [] {});
-}
-
 class CountParser {
   public:
     // Reads count text from [p, end) and returns where it stopped: at the first byte after the

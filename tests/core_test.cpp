@@ -313,8 +313,9 @@ TYPED_TEST(Kernel, CountAtReadsEachCountTextAsTheModelDoes) {
                 const bool strict = way & 1;
                 SCOPED_TRACE(way & 2 ? "long counts first" : "short counts first");
                 const Result expected = model("k\t" + line, {.strict = strict});
-                const reduce::Taken taken = way & 2 ? reduce::count_at<Vec, true>(q, strict)
-                                                    : reduce::count_at<Vec, false>(q, strict);
+                const auto none = [] {};  // nothing to do with counts of the other kind
+                const reduce::Taken taken = way & 2 ? reduce::count_at<Vec, true>(q, strict, none)
+                                                    : reduce::count_at<Vec, false>(q, strict, none);
                 if (expected.fault) {
                     ASSERT_EQ(taken.next, nullptr) << "strict " << strict;
                     ASSERT_EQ(taken.fault(strict), expected.fault.kind) << "strict " << strict;
