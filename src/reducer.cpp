@@ -175,8 +175,8 @@ bool Reducer::add(const char* key, std::size_t length, std::int64_t count) {
 // caller starts the new total. A key in the caller's chunk stays there until the chunk is done
 // with (keep_run_key); most runs end within the chunk they began in, and are never copied.
 // kInReach: the key lies within reach, so head_ can be filled by moving a whole head's worth
-// of bytes rather than just the key's.
-template <bool kChecked, bool kInReach, class Vec>
+// of bytes rather than just the key's. kLong: totals are mostly long (see output_run).
+template <bool kChecked, bool kInReach, class Vec, bool kLong>
 [[gnu::always_inline]] inline bool Reducer::open_run(const char* key, std::size_t length,
                                                      std::int64_t total) {
     if constexpr (kChecked) {
@@ -187,7 +187,7 @@ template <bool kChecked, bool kInReach, class Vec>
             if (!after) return false;
         }
     }
-    output_run<Vec>(total);
+    output_run<Vec, kLong>(total);
     // A key that straddled chunks was gathered in pending_: rather than be copied, it trades
     // buffers with the run's, and pending_ is free for the next line's.
     if (key == pending_) std::swap(run_key_, pending_);
@@ -437,7 +437,7 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
             if (strict) return stop(Fault::Kind::Malformed);
             if (!is_run_key<Vec>(key, length)) {
                 if constexpr (kFirstRun) break;  // the line that closes the first run
-                if (!open_run<kChecked, true, Vec>(key, length, total))
+                if (!open_run<kChecked, true, Vec, kLong>(key, length, total))
                     return stop(Fault::Kind::KeyOrder);
                 total = 0;
             }
@@ -447,7 +447,7 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
             const Taken taken = count_at<Vec, kLong>(key_end + 1, strict, other);
             if (taken.next == nullptr) return stop(taken.fault(strict));
             // Only now: a faulty line closes no run.
-            if (!open_run<kChecked, true, Vec>(key, length, total))
+            if (!open_run<kChecked, true, Vec, kLong>(key, length, total))
                 return stop(Fault::Kind::KeyOrder);
             total = taken.count;
             if constexpr (kFirstRun) take_in(low, high, total);
@@ -584,8 +584,9 @@ void Reducer::stash_key() {
 }
 
 // Writes the line of the run in progress, whose total is given. A short key is copied from
-// head_, whole: one move of a fixed size, over which the tail is then written.
-template <class Vec>
+// head_, whole: one move of a fixed size, over which the tail is then written. kLong: the
+// loop reads long counts first, and most totals are long too (format_long_tail).
+template <class Vec, bool kLong>
 [[gnu::always_inline]] inline void Reducer::output_run(std::int64_t total) {
     if (total == 0) return;
     // Read before the stores through char*, which could be to any object.
@@ -594,7 +595,9 @@ template <class Vec>
     if (length < kHead && out.has_room(kHead + kLineTail)) {
         char* const line = out.end();
         copy_fixed<Vec, kHead>(line, head_);
-        out.commit(static_cast<std::size_t>(format_tail(line + length, total) - line));
+        char* const end =
+            kLong ? format_long_tail(line + length, total) : format_tail(line + length, total);
+        out.commit(static_cast<std::size_t>(end - line));
         return;
     }
     output(run_, length, total);

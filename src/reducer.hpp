@@ -126,13 +126,13 @@ class Reducer {
     const char* scan_line(const char* p, const char* end);
     bool commit();
     bool add(const char* key, std::size_t length, std::int64_t count);
-    template <bool kChecked, bool kInReach, class Vec>
+    template <bool kChecked, bool kInReach, class Vec, bool kLong = false>
     bool open_run(const char* key, std::size_t length, std::int64_t total);
     bool carry(const BlockSummary::First& first);
     void splice(const BlockSummary& block);
     void stash_key();
     void keep_run_key();
-    template <class Vec>
+    template <class Vec, bool kLong = false>
     void output_run(std::int64_t total);
     void output(const char* key, std::size_t length, std::int64_t total);
     [[gnu::noinline]] void output_slowly(const char* key, std::size_t length, std::int64_t total);

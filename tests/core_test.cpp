@@ -106,6 +106,8 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
         EXPECT_EQ(std::string(buffer, reduce::format_int(v, buffer)), std::to_string(v));
         char line[reduce::kLineTail];
         EXPECT_EQ(std::string(line, reduce::format_tail(line, v)), '\t' + std::to_string(v) + '\n');
+        EXPECT_EQ(std::string(line, reduce::format_long_tail(line, v)),
+                  '\t' + std::to_string(v) + '\n');
     }
 }
 
