@@ -1,6 +1,6 @@
 // Writing totals: every integer-to-text path, and the tail of a run's line (a tab, the
 // total, a line feed). Small totals digit by digit or from a table, larger ones eight digits
-// at a time in a 64-bit word; where counts are long, every total so (format_long_tail).
+// at a time in a 64-bit word.
 #pragma once
 
 #include <array>
@@ -48,24 +48,16 @@ inline unsigned count_digits(std::uint64_t u) {
     return guess + (u >= kPowers[guess]);
 }
 
-// '0' in every byte of a word.
-inline constexpr std::uint64_t kZeros = 0x3030303030303030;
-
 // The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
-// the first, each byte a digit's value. Both halves of four digits are split into pairs at
-// once, then the pairs into digits, each step a multiplication by a reciprocal that is exact
-// for the values it gets.
-inline std::uint64_t eight_digits(std::uint32_t v) {
+// the first. Both halves of four digits are split into pairs at once, then the pairs into
+// digits, each step a multiplication by a reciprocal that is exact for the values it gets.
+inline std::uint64_t eight_chars(std::uint32_t v) {
     const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
     const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007f0000007f;
     const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
     const std::uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000f;
-    return tens | (pairs - tens * 10) << 8;
-}
-
-// The same as characters.
-inline std::uint64_t eight_chars(std::uint32_t v) {
-    return eight_digits(v) + kZeros;
+    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits + 0x3030303030303030;
 }
 
 // The sixteen digits of u, below 10^16, leading zeros and all: the first eight as one word and
@@ -74,7 +66,7 @@ struct SixteenChars {
     std::uint64_t high, low;
 };
 #ifdef __SSE2__
-// Both words at once in one vector, each step as in eight_digits: eights into fours by a
+// Both words at once in one vector, each step as in eight_chars: eights into fours by a
 // 32-bit multiplication by a reciprocal, fours into pairs and pairs into digits by 16-bit
 // ones, each exact for the values it gets.
 inline SixteenChars sixteen_chars(std::uint64_t u) {
@@ -131,13 +123,28 @@ inline std::size_t format_small(std::uint32_t u, char* p) {
     return 4;
 }
 
-// Writes u, of n digits, 17 to 19, at p: the first one to three from one word, then sixteen.
-inline void format_beyond_sixteen(std::uint64_t u, unsigned n, char* p) {
-    const std::uint64_t top = u / 10000000000000000;
-    word::store8(p, eight_chars(static_cast<std::uint32_t>(top)) >> 8 * (24 - n));
-    const SixteenChars chars = sixteen_chars(u - top * 10000000000000000);
-    word::store8(p + n - 16, chars.high);
-    word::store8(p + n - 8, chars.low);
+// Writes u, which has n digits, at p. Up to eight come from one word, as its last
+// bytes: its zeros before them shifted out. More, from two words or three; the first word's
+// store reaches over the next one's place, so it goes first.
+inline void format_digits(std::uint64_t u, unsigned n, char* p) {
+    using word::store8;
+    const auto leading = [p](std::uint64_t value, unsigned length) {
+        store8(p, eight_chars(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
+        return p + length;
+    };
+    if (n <= 8) {
+        leading(u, n);
+    } else if (n <= 16) {
+        const SixteenChars chars = sixteen_chars(u);
+        store8(p, chars.high >> 8 * (16 - n));
+        store8(p + n - 8, chars.low);
+    } else {
+        const std::uint64_t top = u / 10000000000000000;
+        char* const rest = leading(top, n - 16);
+        const SixteenChars chars = sixteen_chars(u - top * 10000000000000000);
+        store8(rest, chars.high);
+        store8(rest + 8, chars.low);
+    }
 }
 
 }  // namespace detail
@@ -146,7 +153,6 @@ inline void format_beyond_sixteen(std::uint64_t u, unsigned n, char* p) {
 // up to kMaxIntLength bytes at p, beyond what it returns.
 inline std::size_t format_int(std::int64_t v, char* p) {
     using namespace detail;
-    using word::store8;
     // Most totals are small and not negative: no sign, and no need to count their digits.
     if (static_cast<std::uint64_t>(v) < 10000)
         return format_small(static_cast<std::uint32_t>(v), p);
@@ -155,19 +161,8 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     if (v < 0) *p++ = '-';
     const std::size_t sign = v < 0;
     if (u < 10000) return sign + format_small(static_cast<std::uint32_t>(u), p);
-    // Up to eight digits from one word, as its last bytes: its zeros before them shifted out.
-    // More, from two words or three; the first word's store reaches over the next one's place,
-    // so it goes first.
     const unsigned n = count_digits(u);
-    if (n <= 8) {
-        store8(p, eight_chars(static_cast<std::uint32_t>(u)) >> 8 * (8 - n));
-    } else if (n <= 16) {
-        const SixteenChars chars = sixteen_chars(u);
-        store8(p, chars.high >> 8 * (16 - n));
-        store8(p + n - 8, chars.low);
-    } else {
-        format_beyond_sixteen(u, n, p);
-    }
+    format_digits(u, n, p);
     return sign + n;
 }
 
@@ -212,48 +207,23 @@ inline constexpr auto kShortTails = [] {
     return p;
 }
 
-namespace detail {
-
-// The zeros that lead a number's eight digits in a word, the first its lowest byte: the bytes
-// before the first that is not 0, and no more than seven, as the last digit stands even if 0.
-inline unsigned leading_zeros(std::uint64_t digits) {
-    return static_cast<unsigned>(std::countr_zero(digits | std::uint64_t{1} << 56)) / 8;
-}
-
-}  // namespace detail
-
 // format_tail for a loop whose totals are mostly of four digits or more, as where counts are
-// long: no table of short ones, and no digits counted. The digits of up to eight come from one
-// word, of up to sixteen from two; the zeros before the first are shifted out of the first
-// word, and so tell the length. The sign's byte is written either way, and a digit goes over
-// it where there is no sign.
+// long: no table of short ones to look in first, and a sign that takes no branch, as signs of
+// totals follow no pattern. Its byte is written either way, and a digit goes over it where
+// there is no sign. The length is counted from the total itself, as the digits are made, and
+// so where the next line goes waits on no more than the count.
 [[gnu::always_inline]] inline char* format_long_tail(char* p, std::int64_t total) {
     using namespace detail;
-    using word::store8;
     *p = '\t';
     p[1] = '-';
     const std::size_t sign = total < 0;
     const std::uint64_t u =
         sign ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
     p += 1 + sign;
-    if (u < 100000000) {
-        const std::uint64_t digits = eight_digits(static_cast<std::uint32_t>(u));
-        const unsigned zeros = leading_zeros(digits);
-        store8(p, (digits + kZeros) >> 8 * zeros);
-        p += 8 - zeros;
-    } else if (u < 10000000000000000) {
-        const SixteenChars chars = sixteen_chars(u);
-        const unsigned zeros = leading_zeros(chars.high ^ kZeros);
-        store8(p, chars.high >> 8 * zeros);
-        store8(p + 8 - zeros, chars.low);
-        p += 16 - zeros;
-    } else {
-        const unsigned n = count_digits(u);
-        format_beyond_sixteen(u, n, p);
-        p += n;
-    }
-    *p = '\n';
-    return p + 1;
+    const unsigned n = count_digits(u | 1);  // as many as u's, and for 0 one
+    format_digits(u, n, p);
+    p[n] = '\n';
+    return p + n + 1;
 }
 
 }  // namespace reduce
