@@ -210,8 +210,8 @@ inline constexpr auto kShortTails = [] {
 // format_tail for a loop whose totals are mostly of four digits or more, as where counts are
 // long: no table of short ones to look in first, and a sign that takes no branch, as signs of
 // totals follow no pattern. Its byte is written either way, and a digit goes over it where
-// there is no sign. The length is counted from the total itself, as the digits are made, and
-// so where the next line goes waits on no more than the count.
+// there is no sign. The length is counted from the total itself, beside the making of the
+// digits, so that where the next line goes does not wait for the digits.
 [[gnu::always_inline]] inline char* format_long_tail(char* p, std::int64_t total) {
     using namespace detail;
     *p = '\t';
