@@ -1,7 +1,7 @@
 """The timing mode: every tool on every shape, interleaved, beside reduce.
 
 Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk datamash wc cat dd write writer writer-read writer-handed
+reduce1 baseline mawk gawk wc cat dd write writer writer-read writer-handed
 writer-turns;
 reduce1 is reduce on one CPU, under taskset, where it reads a file as it reads a pipe; dd is
 dd bs=512K of=/dev/null, the kernel's copy out of the page cache alone; write is dd
@@ -16,7 +16,8 @@ thread before it is written, as reduce's are: what reading with threads costs th
 apart from reduce's own work; writer-turns is writer-read's writes made by two threads by
 turns, each writing the piece it copied into a buffer of its own) runs once to warm up and --runs more times, interleaved, with
 standard input the page-cached data file and standard output a file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
-prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time); then, per
+prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time, in the warm-up run
+alone, as it adds its own fork and exec to the run it wraps); then, per
 shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
 dd's, and beside write's and writer's if they ran, with the range of reduce's time over
 writer's on the shapes whose output is a third of their input or more; on those shapes,
@@ -28,8 +29,7 @@ FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
 (lines of at most 63 bytes before the line feed, totals within 32 bits), which shapes.py
 marks; the others (long, midkeys and mix have longer lines, longcount and the longer bands
-larger totals) are not compared. A tool that fails on a shape (datamash on CR LF line ends,
-say) is shown as failed there; one that is not installed, and cannot be, is skipped with a
+larger totals) are not compared. A tool that fails on a shape is shown as failed there; one that is not installed, and cannot be, is skipped with a
 note.
 """
 
@@ -61,8 +61,10 @@ def time_shape(tools, data, shape, runs):
         for t in tools:
             if t.id in failure:
                 continue
+            # Peak RSS is taken in the warm-up alone: GNU time around a run adds its own
+            # fork and exec, about a millisecond, to the time of the run it wraps.
             result = run_once(t.cmd, data, os.path.join(DATA, f"out.{shape}.{t.id}"),
-                              own_time=t.own_time)
+                              with_rss=run == 0, own_time=t.own_time)
             if result.status != 0:
                 failure[t.id] = result
                 continue
@@ -226,7 +228,7 @@ def print_against_baseline(rep, results, checks):
 def print_memory(rep, results, bins, timed_megabytes):
     """reduce's peak RSS on every timed shape, and on the inputs made for memory alone, read
     from a pipe, from a file on one CPU, and from a file on all the CPUs of the run (for the
-    timed shapes, the most of their timed runs)."""
+    timed shapes, that of their warm-up run)."""
     n = len(os.sched_getaffinity(0))
     one_cpu = ["taskset", "-c", str(min(os.sched_getaffinity(0))), bins.reduce]
     rep.say(f"\nreduce's peak RSS (KiB), reading a pipe, a file on 1 CPU and a file on {n}\n")

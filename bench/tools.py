@@ -43,7 +43,6 @@ def tools_of(bins):
         Tool("baseline", "stdio baseline", [bins.baseline], None),
         Tool("mawk", "mawk", ["mawk", "-F\t", AWK_PROGRAM], "mawk"),
         Tool("gawk", "gawk", ["gawk", "-F\t", AWK_PROGRAM], "gawk"),
-        Tool("datamash", "datamash", ["datamash", "-g", "1", "sum", "2"], "datamash"),
         Tool("wc", "wc -l", ["wc", "-l"], None),
         Tool("cat", "cat", ["cat"], None),
         Tool("dd", "dd bs=512K", DD, None),
