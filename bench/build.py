@@ -15,8 +15,9 @@ REVISIONS = os.path.join(ROOT, "build", "against")
 # The files that bench/run.py writes itself, which are not sources of what it measures.
 WRITTEN = ["doc/performance.md", "doc/bench.svg", "doc/scaling.svg"]
 
-# The programs of one build; gen is the command that runs the generator.
-Binaries = collections.namedtuple("Binaries", "reduce baseline gen writer build_dir")
+# The programs of one build; gen is the command that runs the generator, writes the library
+# that times reduce's writes.
+Binaries = collections.namedtuple("Binaries", "reduce baseline gen writer writes build_dir")
 
 # The architectures that --qemu counts instructions of, by Debian's names: the GNU triplet
 # of the cross compiler and its libraries, qemu-user's name, CMake's processor name.
@@ -33,7 +34,7 @@ QEMU_ARCHES = {
 
 # What the bench runs of this tree's build, and of another revision's: reduce alone, since
 # the generator, the baseline and the writer must be the same for both.
-TREE_TARGETS = ["reduce", "reduce-gen", "reduce-baseline", "reduce-writer"]
+TREE_TARGETS = ["reduce", "reduce-gen", "reduce-baseline", "reduce-writer", "reduce-writes"]
 REVISION_TARGETS = ["reduce"]
 
 
@@ -88,7 +89,8 @@ def build(build_dir, without_sandbox, cross=None, source=ROOT, targets=TREE_TARG
     gen = os.path.join(bench, "reduce-gen")
     return Binaries(os.path.join(build_dir, "reduce"), os.path.join(bench, "reduce-baseline"),
                     qemu_command(QEMU_ARCHES[cross]) + [gen] if cross else [gen],
-                    os.path.join(bench, "reduce-writer"), build_dir)
+                    os.path.join(bench, "reduce-writer"), os.path.join(bench, "reduce-writes.so"),
+                    build_dir)
 
 
 def git(*arguments):

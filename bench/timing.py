@@ -1,30 +1,35 @@
 """The timing mode: every tool on every shape, interleaved, beside reduce.
 
-Timing, the default. For each shape (200 MB), every tool of --tools (default all of: reduce
-reduce1 baseline mawk gawk wc cat dd write writer writer-read writer-handed
-writer-turns;
-reduce1 is reduce on one CPU, under taskset, where it reads a file as it reads a pipe; dd is
-dd bs=512K of=/dev/null, the kernel's copy out of the page cache alone; write is dd
-bs=512K copying reduce's output on the shape, made once beforehand, to standard output:
-each 512 KiB of it copied into place and written, as the thread that writes reduce's output
-does, and nothing else; writer is the lone writer, bench/writer.c, which reads that output
-into memory, touches it, truncates standard output and then writes the output in 512 KiB
-pieces, and reports the time of its writes alone: the floor for writing that output;
-writer-read is the same writes while a thread for each CPU reads the input as reduce's
-threads do, and writer-handed those with each piece also copied into a buffer by another
-thread before it is written, as reduce's are: what reading with threads costs the writes,
-apart from reduce's own work; writer-turns is writer-read's writes made by two threads by
-turns, each writing the piece it copied into a buffer of its own) runs once to warm up and --runs more times, interleaved, with
-standard input the page-cached data file and standard output a file. Every tool runs on all the CPUs this process may use, or on those of --cpus. It
-prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time, in the warm-up run
-alone, as it adds its own fork and exec to the run it wraps); then, per
-shape, the share of the input that reduce writes, and reduce's time beside wc -l's and
-dd's, and beside write's and writer's if they ran, with the range of reduce's time over
-writer's on the shapes whose output is a third of their input or more; on those shapes,
-reduce's time beside the writers', where they ran; then reduce's time,
-the baseline's and their ratio; then reduce's peak RSS on every shape and on two inputs made
-for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of 256 MiB). --chart
-FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
+Timing, the default. For each shape (200 MB), every tool of --tools runs once to warm up and
+--runs more times, interleaved, with standard input the page-cached data file and standard
+output a file, on all the CPUs this process may use, or on those of --cpus. The tools
+(default all of: reduce reduce1 baseline mawk gawk wc cat dd write writer writer-read
+writer-handed writer-turns writes):
+- reduce1 is reduce on one CPU, under taskset, where it reads a file as it reads a pipe;
+- dd is dd bs=512K of=/dev/null, the kernel's copy out of the page cache alone;
+- write is dd bs=512K copying reduce's output on the shape, made once beforehand, to
+  standard output: each 512 KiB of it copied into place and written, as the thread that
+  writes reduce's output does, and nothing else;
+- writer is the lone writer, bench/writer.c, which reads that output into memory, touches
+  it, truncates standard output and then writes the output in 512 KiB pieces, and reports
+  the time of its writes alone: the floor for writing that output;
+- writer-read is the same writes while a thread for each CPU reads the input as reduce's
+  threads do, and writer-handed those with each piece also copied into a buffer by another
+  thread before it is written, as reduce's are: what reading with threads costs the writes,
+  apart from reduce's own work; writer-turns is writer-read's writes made by two threads by
+  turns, each writing the piece it copied into a buffer of its own;
+- writes is reduce with bench/writes.c preloaded, which times its writes, in runs of its
+  own after the others, on the shapes whose output is a third of their input or more.
+
+It prints each tool's median time, MB/s, time over reduce's and peak RSS (GNU time, in the
+warm-up run alone, as it adds its own fork and exec to the run it wraps); then, per shape,
+the share of the input that reduce writes, and reduce's time beside wc -l's and dd's, and
+beside write's and writer's if they ran, with the range of reduce's time over writer's on
+the shapes whose output is a third of their input or more; on those shapes, reduce's time
+beside the writers', where they ran, and where its time goes beside its writes; then
+reduce's time, the baseline's and their ratio; then reduce's peak RSS on every shape and on
+two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored field of
+256 MiB). --chart FILE draws every tool's MB/s on every shape as an SVG bar chart (gnuplot).
 
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
 (lines of at most 63 bytes before the line feed, totals within 32 bits), which shapes.py
@@ -37,6 +42,7 @@ import collections
 import os
 import statistics
 import subprocess
+import time
 
 from report import draw_tools
 from shapes import DATA, MEMORY_SHAPES, comparable, generate
@@ -204,6 +210,59 @@ def print_beside_writers(rep, results, ids):
     rep.table(header, rows, "l" + "r" * (len(header) - 1))
 
 
+# Where one run of reduce's time went, in seconds: from the spawn until its code ran, then
+# to the first write, from that to the end of the last, the time within the writes of that
+# span and between them, and from the last write until the exit was seen.
+Parts = collections.namedtuple("Parts", "whole start first writes inside between end")
+
+
+def time_writes(bins, data, shape, runs):
+    """reduce on shape, its writes timed by bench/writes.c, once to warm up and runs more
+    times: the median of each of Parts, or None where the library could not time them."""
+    env = dict(os.environ, LD_PRELOAD=bins.writes)
+    out = os.path.join(DATA, f"out.{shape}.writes")
+    parts = []
+    for run in range(runs + 1):
+        with open(data, "rb") as stdin, open(out, "wb") as stdout:
+            spawned = time.monotonic_ns()
+            result = subprocess.run([bins.reduce], stdin=stdin, stdout=stdout,
+                                    stderr=subprocess.PIPE, env=env)
+            ended = time.monotonic_ns()
+        lines = result.stderr.decode(errors="replace").splitlines()
+        words = lines[-1].split() if lines else []
+        if result.returncode != 0 or len(words) != 6 or words[0] != "writes":
+            note(f"reduce's writes could not be timed on {shape} (status {result.returncode}): "
+                 "where reading the clock takes a system call, the sandbox forbids it")
+            return None
+        n, running, first, last, inside = (int(w) for w in words[1:])
+        if run == 0 or n == 0:
+            continue
+        parts.append(Parts(ended - spawned, running - spawned, first - running, last - first,
+                           inside, last - first - inside, ended - last))
+    if not parts:
+        return None
+    return Parts(*(statistics.median(p[i] for p in parts) / 1e9 for i in range(len(Parts._fields))))
+
+
+def print_writes(rep, results, writes):
+    """Per shape whose output is a third of its input or more, where reduce's time went
+    beside its writes, and the writes beside the lone writer's."""
+    rep.say("\nWhere reduce's time goes on the shapes with the most output: from starting it "
+            "until its own code runs, to its first write, from there to the end of its last "
+            "(the time within the writes, and between them), and to its exit; "
+            "medians of separate runs, its writes timed by bench/writes.c\n")
+    rows = []
+    for shape, parts in writes.items():
+        alone = results[shape][1]["writer"].seconds if "writer" in results[shape][1] else None
+        row = (shape,) + tuple(f"{x * 1e3:.2f}" for x in parts)
+        row += (f"{alone * 1e3:.1f}", f"{parts.inside / alone:.2f}") if alone else ("-", "-")
+        rows.append(row)
+    header = ("shape", "whole run (ms)", "to its code (ms)", "to the first write (ms)",
+              "first to last write (ms)", "within the writes (ms)", "between them (ms)",
+              "after the last (ms)", "lone writer (ms)", "within the writes / lone writer")
+    rep.table(header, rows, "l" + "r" * (len(header) - 1))
+
+
 def print_against_baseline(rep, results, checks):
     """Per shape, reduce's time (on all CPUs, and on one if timed), the baseline's, their
     ratios and whether the outputs agree."""
@@ -258,10 +317,17 @@ def timing(args, bins, rep):
     ids = {t.id for t in tools}
     results = {}  # shape: (size in MB, {tool id: Timing})
     checks = {}  # shape: whether reduce's output equals the baseline's, in words
+    writes = {}  # shape: Parts, on the shapes with the most output
     for shape in args.shapes:
         data = generate(bins.gen, shape, args.megabytes)
         results[shape] = (os.path.getsize(data) / 1e6,
                           time_shape(for_shape(tools, bins, data, shape), data, shape, args.runs))
+        if "reduce" in ids and (args.tools is None or "writes" in args.tools) and \
+                os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) >= \
+                os.path.getsize(data) / 3:
+            parts = time_writes(bins, data, shape, args.runs)
+            if parts is not None:
+                writes[shape] = parts
         baseline_ran = "baseline" in ids and results[shape][1]["baseline"].seconds is not None
         if comparable(shape) and "reduce" in ids and baseline_ran:
             same = outputs_match(shape)
@@ -274,6 +340,8 @@ def timing(args, bins, rep):
         print_beside_copies(rep, results, ids)
     if {"reduce", "writer", "writer-read", "writer-handed"} <= ids:
         print_beside_writers(rep, results, ids)
+    if writes:
+        print_writes(rep, results, writes)
     if {"reduce", "baseline"} <= ids:
         print_against_baseline(rep, results, checks)
     if "reduce" in ids:

@@ -64,7 +64,7 @@ def tools_of(bins):
     ]
 
 
-TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], "", ""))]
+TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], "", "", ""))] + ["writes"]
 
 
 def note(message):
