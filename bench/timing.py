@@ -34,8 +34,8 @@ two inputs made for memory alone (maxkey: keys of 1 MiB; widefield: an ignored f
 reduce's output must equal the stdio baseline's on the shapes within the baseline's limits
 (lines of at most 63 bytes before the line feed, totals within 32 bits), which shapes.py
 marks; the others (long, midkeys and mix have longer lines, longcount and the longer bands
-larger totals) are not compared. A tool that fails on a shape is shown as failed there; one that is not installed, and cannot be, is skipped with a
-note.
+larger totals) are not compared. A tool that fails on a shape is shown as failed there; one
+that is not installed, and cannot be, is skipped with a note.
 """
 
 import collections
@@ -231,8 +231,9 @@ def time_writes(bins, data, shape, runs):
         lines = result.stderr.decode(errors="replace").splitlines()
         words = lines[-1].split() if lines else []
         if result.returncode != 0 or len(words) != 6 or words[0] != "writes":
-            note(f"reduce's writes could not be timed on {shape} (status {result.returncode}): "
-                 "where reading the clock takes a system call, the sandbox forbids it")
+            note(f"reduce's writes could not be timed on {shape}: with bench/writes.c "
+                 f"preloaded it ended with status {result.returncode} (where reading the clock "
+                 "takes a system call, the sandbox forbids it)")
             return None
         n, running, first, last, inside = (int(w) for w in words[1:])
         if run == 0 or n == 0:
