@@ -102,6 +102,16 @@ def for_shape(tools, bins, data, shape):
             else t for t in tools]
 
 
+def discard_outputs(shape):
+    """Removes what the tools wrote on shape but reduce's output, whose size the tables
+    use: nothing reads them again, and on the shapes with the most output each is as large
+    as reduce's, gigabytes in all."""
+    prefix = f"out.{shape}."
+    for name in os.listdir(DATA):
+        if name.startswith(prefix) and name != prefix + "reduce":
+            os.remove(os.path.join(DATA, name))
+
+
 def outputs_match(shape):
     """Whether reduce's output on shape equals the stdio baseline's."""
     a = os.path.join(DATA, f"out.{shape}.reduce")
@@ -335,6 +345,7 @@ def timing(args, bins, rep):
             checks[shape] = "equal" if same else "DIFFERENT"
             print(f"{shape}: reduce's output {'equals' if same else 'DIFFERS FROM'} the baseline's",
                   flush=True)
+        discard_outputs(shape)
 
     print_timings(rep, results, tools, args, bins)
     if {"reduce", "wc", "dd"} <= ids:
