@@ -238,6 +238,7 @@ def time_writes(bins, data, shape, runs):
             result = subprocess.run([bins.reduce], stdin=stdin, stdout=stdout,
                                     stderr=subprocess.PIPE, env=env)
             ended = time.monotonic_ns()
+            os.fsync(stdout.fileno())  # as run_once does
         lines = result.stderr.decode(errors="replace").splitlines()
         words = lines[-1].split() if lines else []
         if result.returncode != 0 or len(words) != 6 or words[0] != "writes":

@@ -119,6 +119,9 @@ def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=Fa
         else:
             result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
+        # ext4 starts writing the file's pages to disk as a file truncated and written again
+        # is closed: the next run waits for that here, rather than writing beside it.
+        os.fsync(stdout.fileno())
     rss = None
     if use_time and os.path.exists(rss_path):
         with open(rss_path) as f:
