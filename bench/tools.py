@@ -64,6 +64,7 @@ def tools_of(bins):
     ]
 
 
+# And writes: reduce again, its own writes timed (timing.time_writes), in runs of its own.
 TOOL_IDS = [t.id for t in tools_of(Binaries("", "", [], "", "", ""))] + ["writes"]
 
 
