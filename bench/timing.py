@@ -42,7 +42,6 @@ import collections
 import os
 import statistics
 import subprocess
-import time
 
 from report import draw_tools
 from shapes import DATA, MEMORY_SHAPES, comparable, generate
@@ -102,6 +101,16 @@ def for_shape(tools, bins, data, shape):
             else t for t in tools]
 
 
+# The share of its input that reduce writes on a shape, at which the output, not the reading,
+# may set the pace: the shapes with the most output.
+MOST_OUTPUT = 1 / 3
+
+
+def output_share(shape, size_mb):
+    """The share of its input, of size_mb MB, that reduce wrote on shape."""
+    return os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
+
+
 def discard_outputs(shape):
     """Removes what the tools wrote on shape but reduce's output, whose size the tables
     use: nothing reads them again, and on the shapes with the most output each is as large
@@ -157,7 +166,7 @@ def print_beside_copies(rep, results, ids):
             (", and writing its output alone" if with_write or with_writer else "") + "\n")
     rows, heavy = [], []
     for shape, (size_mb, timings) in results.items():
-        output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
+        output = output_share(shape, size_mb)
         mine, wc, dd = (timings[t].seconds for t in ("reduce", "wc", "dd"))
         row = (shape, f"{output:.2f}", f"{mine * 1e3:.1f}", f"{wc * 1e3:.1f}", f"{dd * 1e3:.1f}",
                f"{mine / wc:.2f}", f"{mine / dd:.2f}")
@@ -167,7 +176,7 @@ def print_beside_copies(rep, results, ids):
         if with_writer:
             writer = timings["writer"].seconds
             row += (f"{writer * 1e3:.1f}", f"{mine / writer:.2f}")
-            if output >= 1 / 3:
+            if output >= MOST_OUTPUT:
                 heavy.append((shape, mine / writer))
         rows.append(row)
     header = ("shape", "output / input", "reduce (ms)", "wc -l (ms)", "dd (ms)", "reduce / wc -l",
@@ -202,8 +211,7 @@ def print_beside_writers(rep, results, ids):
         beside.append(("writer-turns", "or by turns (ms)", "by turns / alone"))
     rows = []
     for shape, (size_mb, timings) in results.items():
-        output = os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) / 1e6 / size_mb
-        if output < 1 / 3:
+        if output_share(shape, size_mb) < MOST_OUTPUT:
             continue
         mine, alone = timings["reduce"].seconds, timings["writer"].seconds
         others = [timings[t].seconds for t, _, _ in beside]
@@ -233,22 +241,17 @@ def time_writes(bins, data, shape, runs):
     out = os.path.join(DATA, f"out.{shape}.writes")
     parts = []
     for run in range(runs + 1):
-        with open(data, "rb") as stdin, open(out, "wb") as stdout:
-            spawned = time.monotonic_ns()
-            result = subprocess.run([bins.reduce], stdin=stdin, stdout=stdout,
-                                    stderr=subprocess.PIPE, env=env)
-            ended = time.monotonic_ns()
-            os.fsync(stdout.fileno())  # as run_once does
-        lines = result.stderr.decode(errors="replace").splitlines()
-        words = lines[-1].split() if lines else []
-        if result.returncode != 0 or len(words) != 6 or words[0] != "writes":
+        result = run_once([bins.reduce], data, out, with_rss=False, env=env)
+        words = result.last.split()
+        if result.status != 0 or len(words) != 6 or words[0] != "writes":
             note(f"reduce's writes could not be timed on {shape}: with bench/writes.c "
-                 f"preloaded it ended with status {result.returncode} (where reading the clock "
+                 f"preloaded it ended with status {result.status} (where reading the clock "
                  "takes a system call, the sandbox forbids it)")
             return None
         n, running, first, last, inside = (int(w) for w in words[1:])
         if run == 0 or n == 0:
             continue
+        spawned, ended = result.started, result.ended
         parts.append(Parts(ended - spawned, running - spawned, first - running, last - first,
                            inside, last - first - inside, ended - last))
     if not parts:
@@ -335,8 +338,7 @@ def timing(args, bins, rep):
         results[shape] = (os.path.getsize(data) / 1e6,
                           time_shape(for_shape(tools, bins, data, shape), data, shape, args.runs))
         if "reduce" in ids and (args.tools is None or "writes" in args.tools) and \
-                os.path.getsize(os.path.join(DATA, f"out.{shape}.reduce")) >= \
-                os.path.getsize(data) / 3:
+                output_share(shape, results[shape][0]) >= MOST_OUTPUT:
             parts = time_writes(bins, data, shape, args.runs)
             if parts is not None:
                 writes[shape] = parts

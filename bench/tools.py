@@ -93,23 +93,25 @@ def ensure_tools(tools):
     return present
 
 
-# One run of a program: seconds, peak RSS in KiB (None without GNU time), exit status and
-# the first line of standard error.
-Run = collections.namedtuple("Run", "seconds rss status error")
+# One run of a program: seconds, peak RSS in KiB (None without GNU time), exit status, the
+# first line of standard error and its last, and when it was started and seen to end, in
+# nanoseconds of CLOCK_MONOTONIC (time.monotonic_ns).
+Run = collections.namedtuple("Run", "seconds rss status error last started ended")
 
 
-def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=False):
-    """Runs cmd with data on standard input and out_path as standard output; with own_time,
-    the seconds are those that cmd prints on the last line of its standard error; with
-    through_pipe, standard input is a pipe that data is copied into."""
+def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=False, env=None):
+    """Runs cmd with data on standard input and out_path as standard output, in env (None:
+    this process's environment); with own_time, the seconds are those that cmd prints on the
+    last line of its standard error; with through_pipe, standard input is a pipe that data is
+    copied into."""
     rss_path = out_path + ".rss"
     use_time = with_rss and os.path.exists(GNU_TIME)
     wrapped = [GNU_TIME, "-f", "%M", "-o", rss_path] + cmd if use_time else cmd
     with open(data, "rb") as stdin, open(out_path, "wb") as stdout:
-        start = time.perf_counter()
+        started = time.monotonic_ns()
         if through_pipe:
             with subprocess.Popen(wrapped, stdin=subprocess.PIPE, stdout=stdout,
-                                  stderr=subprocess.PIPE) as run:
+                                  stderr=subprocess.PIPE, env=env) as run:
                 # Standard error is read only at the end: it is no more than a line or two.
                 try:
                     shutil.copyfileobj(stdin, run.stdin, 1 << 20)
@@ -118,8 +120,10 @@ def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=Fa
                     pass
                 result = subprocess.CompletedProcess(wrapped, run.wait(), None, run.stderr.read())
         else:
-            result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
+            result = subprocess.run(wrapped, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                    env=env)
+        ended = time.monotonic_ns()
+        elapsed = (ended - started) / 1e9
         # ext4 starts writing the file's pages to disk as a file truncated and written again
         # is closed: the next run waits for that here, rather than writing beside it.
         os.fsync(stdout.fileno())
@@ -131,9 +135,10 @@ def run_once(cmd, data, out_path, with_rss=True, own_time=False, through_pipe=Fa
         if words and words[-1].isdigit():
             rss = int(words[-1])
     error = result.stderr.decode(errors="replace").strip().splitlines()
+    last = error[-1] if error else ""
     if own_time and result.returncode == 0:
         try:
-            elapsed = float(error[-1])
-        except (IndexError, ValueError):
-            return Run(elapsed, rss, 1, "printed no time")
-    return Run(elapsed, rss, result.returncode, error[0] if error else "")
+            elapsed = float(last)
+        except ValueError:
+            return Run(elapsed, rss, 1, "printed no time", last, started, ended)
+    return Run(elapsed, rss, result.returncode, error[0] if error else "", last, started, ended)
