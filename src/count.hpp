@@ -39,8 +39,13 @@ inline bool is_space(char c) {
 // Bit 7 of a byte of the result is set where that byte of w is not a digit: at or above
 // '9' + 1 by the addition, below '0' by the subtraction. A carry or borrow can only come
 // from a byte that is not a digit, so every byte up to the first such one is told right.
+// kFromMemory, here and below: the constants come from memory (word::constant).
+template <bool kFromMemory = false>
 inline std::uint64_t non_digits(std::uint64_t w) {
-    return ((w + 0x4646464646464646) | (w - 0x3030303030303030)) & 0x8080808080808080;
+    using word::constant;
+    return ((w + constant<kFromMemory, 0x4646464646464646>()) |
+            (w - constant<kFromMemory, 0x3030303030303030>())) &
+           constant<kFromMemory, 0x8080808080808080>();
 }
 
 // How many of the bytes of w, from the first, are digits: up to 8.
@@ -50,10 +55,14 @@ inline unsigned digits_in(std::uint64_t w) {
 
 // The value of the eight digits whose values (0 to 9) are the bytes of v, the first in its
 // lowest: pairs, then fours, then all eight, each step one multiplication.
+template <bool kFromMemory = false>
 inline std::uint64_t eight_values(std::uint64_t v) {
+    using word::constant;
     v = v * (1 + (10 << 8)) >> 8;
-    v = (v & 0x00ff00ff00ff00ff) * (1 + (100 << 16)) >> 16;
-    return (v & 0x0000ffff0000ffff) * (1 + (10000ULL << 32)) >> 32;
+    v = (v & constant<kFromMemory, 0x00ff00ff00ff00ff>()) * (1 + (100 << 16)) >> 16;
+    return (v & constant<kFromMemory, 0x0000ffff0000ffff>()) *
+               constant<kFromMemory, 1 + (10000ULL << 32)>() >>
+           32;
 }
 
 // The value of the eight digits in w, the first in its lowest byte. Bytes that are 0 count
@@ -84,52 +93,53 @@ inline const char* past_zeros(const char* d) {
 // most counts' are (none reads as 0): sets magnitude and returns where they end; else null.
 // The length takes no branch, which the processor would guess wrong wherever counts'
 // lengths vary.
+template <bool kFromMemory = false>
 [[gnu::always_inline]] inline const char* few_digits_at(const char* d, std::uint64_t& magnitude) {
     const std::uint64_t w = word::load8(d);
     // Each byte less '0': a digit's value, in every byte up to the first that is not one (a
     // borrow only goes up, from that byte).
-    const std::uint64_t values = w - 0x3030303030303030;
-    const std::uint64_t others = non_digits(w);
+    const std::uint64_t values = w - word::constant<kFromMemory, 0x3030303030303030>();
+    const std::uint64_t others = non_digits<kFromMemory>(w);
     if (others == 0) return nullptr;
     // The bit of the first byte that is not a digit is 8 n + 7 for n digits. The values are
     // shifted up by 64 - 8 n, in two steps so that no shift is by 64: the digits then end
     // in the highest byte, below them are leading zeros, and no digits leave only zeros.
     const unsigned stop = static_cast<unsigned>(std::countr_zero(others));
-    magnitude = eight_values(values << 8 << (63 - stop));
+    magnitude = eight_values<kFromMemory>(values << 8 << (63 - stop));
     return d + stop / 8;
 }
 
 // The value of the n digits (1 to 16) that end at p + n, read from the 16 bytes that end there:
 // the bytes before the digits are made 0, which count as leading zeros.
-template <class Vec>
+template <class Vec, bool kFromMemory = false>
 [[gnu::always_inline]] inline std::uint64_t digits_before(const char* p, unsigned n) {
-    return Vec::value(Vec::keep_last(Vec::less_zero(p + n - 16), n));
+    return Vec::value(Vec::keep_last(Vec::less_zero(p + n - 16, kFromMemory), n), kFromMemory);
 }
 
 // The value of the 16 digits at p.
-template <class Vec>
+template <class Vec, bool kFromMemory = false>
 [[gnu::always_inline]] inline std::uint64_t sixteen_digits(const char* p) {
-    return Vec::value(Vec::less_zero(p));
+    return Vec::value(Vec::less_zero(p, kFromMemory), kFromMemory);
 }
 
 // Reads the digits at d, of which there is at least one, in a line within reach. Sets
 // magnitude and returns where the digits end, or null if their value is above limit.
-template <class Vec, bool kWordTried = false>
+template <class Vec, bool kWordTried = false, bool kFromMemory = false>
 [[gnu::always_inline]] inline const char* digits_at(const char* d, std::uint64_t& magnitude,
                                                     std::uint64_t limit) {
     if constexpr (Vec::kWordFirst && !kWordTried) {
-        if (const char* end = few_digits_at(d, magnitude)) return end;
+        if (const char* end = few_digits_at<kFromMemory>(d, magnitude)) return end;
     }
     if constexpr (Vec::kDigitVectors) {
         // Sixteen at a time: fewer than 16 from the 16 bytes that end with the last digit.
-        if (const unsigned n = Vec::digits(d); n < 16) {
-            magnitude = digits_before<Vec>(d, n);
+        if (const unsigned n = Vec::digits(d, kFromMemory); n < 16) {
+            magnitude = digits_before<Vec, kFromMemory>(d, n);
             return d + n;
         }
         if (*d == '0') {  // leading zeros, which never overflow
             d = past_zeros(d);
-            if (const unsigned n = Vec::digits(d); n < 16) {
-                magnitude = digits_before<Vec>(d, n);
+            if (const unsigned n = Vec::digits(d, kFromMemory); n < 16) {
+                magnitude = digits_before<Vec, kFromMemory>(d, n);
                 return d + n;
             }
         }
@@ -138,7 +148,7 @@ template <class Vec, bool kWordTried = false>
         std::uint64_t high = 0;
         for (; more < 4 && digit(d[16 + more]) <= 9; ++more) high = high * 10 + digit(d[more]);
         if (more > 3) return nullptr;
-        magnitude = high * 10000000000000000 + sixteen_digits<Vec>(d + more);
+        magnitude = high * 10000000000000000 + sixteen_digits<Vec, kFromMemory>(d + more);
         return more == 3 && magnitude > limit ? nullptr : d + 16 + more;
     } else {
         // A word at a time: up to seven from one word, 16 from two, and 19 from three.
@@ -290,11 +300,11 @@ template <class Vec>
 
 // The line whose count has at least four digits, at d, with the sign given (kWordTried: at
 // least eight, their first word read already).
-template <class Vec, bool kWordTried = false>
+template <class Vec, bool kWordTried = false, bool kFromMemory = false>
 [[gnu::always_inline]] inline Taken long_count(const char* d, bool negative, bool strict) {
     std::uint64_t magnitude;
     const char* const rest =
-        digits_at<Vec, kWordTried>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
+        digits_at<Vec, kWordTried, kFromMemory>(d, magnitude, std::uint64_t{INT64_MAX} + negative);
     if (rest == nullptr) return Taken::fault(Fault::Kind::CountRange);  // magnitude unset
     // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
     return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
@@ -305,12 +315,13 @@ template <class Vec, bool kWordTried = false>
 // many digits at a time at once, without the tests that tell the short ones. rest and
 // magnitude are what few_digits_at read there: fewer than eight digits, which cannot
 // overflow, or (rest null) more. A count of fewer than four digits, which short counts first
-// would read in fewer instructions, is told to other.
+// would read in fewer instructions, is told to other. These loops take their constants from
+// memory (word::constant).
 template <class Vec, class Other>
 [[gnu::always_inline]] inline Taken long_first(const char* q, const char* rest,
                                                std::uint64_t magnitude, bool negative, bool strict,
                                                Other& other) {
-    if (rest == nullptr) return long_count<Vec, true>(q, negative, strict);
+    if (rest == nullptr) return long_count<Vec, true, true>(q, negative, strict);
     if (rest - q < 4) other();
     // Negating as unsigned keeps 2^63 exact; the conversion is modular in C++20.
     return taken_to<Vec>(rest, static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude),
@@ -326,7 +337,7 @@ template <class Vec, bool kLong, class Other>
                                                  bool strict, Other& other) {
     if constexpr (kLong) {
         std::uint64_t magnitude;
-        const char* const rest = few_digits_at(q, magnitude);
+        const char* const rest = few_digits_at<true>(q, magnitude);
         return long_first<Vec>(q, rest, magnitude, negative, strict, other);
     } else {
         Taken taken;
@@ -347,7 +358,7 @@ template <class Vec, bool kLong, class Other>
     const bool negative = *q++ == '-';
     if constexpr (kLong) {
         std::uint64_t magnitude;
-        const char* const rest = few_digits_at(q, magnitude);
+        const char* const rest = few_digits_at<true>(q, magnitude);
         if (rest == q) return without_digits<Vec>(q, strict);
         return long_first<Vec>(q, rest, magnitude, negative, strict, other);
     } else {

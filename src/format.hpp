@@ -10,10 +10,7 @@
 #include <cstring>
 
 #include "arch/portable.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "arch/sse2.hpp"
 
 namespace reduce {
 
@@ -51,13 +48,17 @@ inline unsigned count_digits(std::uint64_t u) {
 // The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
 // the first. Both halves of four digits are split into pairs at once, then the pairs into
 // digits, each step a multiplication by a reciprocal that is exact for the values it gets.
+// kFromMemory, here and below: the constants come from memory (word::constant).
+template <bool kFromMemory = false>
 inline std::uint64_t eight_chars(std::uint32_t v) {
+    using word::constant;
     const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
-    const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007f0000007f;
+    const std::uint64_t hundreds =
+        (halves * 10486 >> 20) & constant<kFromMemory, 0x0000007f0000007f>();
     const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
-    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000f;
+    const std::uint64_t tens = (pairs * 103 >> 10) & constant<kFromMemory, 0x000f000f000f000f>();
     const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
-    return digits + 0x3030303030303030;
+    return digits + constant<kFromMemory, 0x3030303030303030>();
 }
 
 // The sixteen digits of u, below 10^16, leading zeros and all: the first eight as one word and
@@ -65,34 +66,42 @@ inline std::uint64_t eight_chars(std::uint32_t v) {
 struct SixteenChars {
     std::uint64_t high, low;
 };
-#ifdef __SSE2__
+#ifdef REDUCE_X86
 // Both words at once in one vector, each step as in eight_chars: eights into fours by a
 // 32-bit multiplication by a reciprocal, fours into pairs and pairs into digits by 16-bit
 // ones, each exact for the values it gets.
+template <bool kFromMemory = false>
 inline SixteenChars sixteen_chars(std::uint64_t u) {
     const std::uint64_t high = u / 100000000;
     const __m128i eights = _mm_set_epi64x(static_cast<std::int64_t>(u - high * 100000000),
                                           static_cast<std::int64_t>(high));
     // x / 10^4 = x * ceil(2^40 / 10^4) >> 40 for every x below 4.9 * 10^8.
-    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(109951163)), 40);
-    const __m128i lower = _mm_sub_epi64(eights, _mm_mul_epu32(upper, _mm_set1_epi64x(10000)));
+    const __m128i upper =
+        _mm_srli_epi64(_mm_mul_epu32(eights, repeated<long long, 109951163>(kFromMemory)), 40);
+    const __m128i lower =
+        _mm_sub_epi64(eights, _mm_mul_epu32(upper, repeated<long long, 10000>(kFromMemory)));
     const __m128i fours = _mm_or_si128(upper, _mm_slli_epi64(lower, 32));
     // x / 100 = x * 5243 >> 19 below 43,699; x / 10 = x * 6554 >> 16 below 16,389.
-    const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi32(5243)), 3);
+    const __m128i hundreds =
+        _mm_srli_epi16(_mm_mulhi_epu16(fours, repeated<int, 5243>(kFromMemory)), 3);
     const __m128i pairs = _mm_or_si128(
         hundreds,
-        _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, _mm_set1_epi32(100))), 16));
-    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+        _mm_slli_epi32(
+            _mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, repeated<int, 100>(kFromMemory))), 16));
+    const __m128i tens = _mm_mulhi_epu16(pairs, repeated<short, 6554>(kFromMemory));
     const __m128i digits = _mm_or_si128(
-        tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
-    const __m128i chars = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+        tens,
+        _mm_slli_epi16(
+            _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, repeated<short, 10>(kFromMemory))), 8));
+    const __m128i chars = _mm_add_epi8(digits, repeated<char, '0'>(kFromMemory));
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(chars)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(chars, chars)))};
 }
 #else
+template <bool kFromMemory = false>
 inline SixteenChars sixteen_chars(std::uint64_t u) {
-    return {eight_chars(static_cast<std::uint32_t>(u / 100000000)),
-            eight_chars(static_cast<std::uint32_t>(u % 100000000))};
+    return {eight_chars<kFromMemory>(static_cast<std::uint32_t>(u / 100000000)),
+            eight_chars<kFromMemory>(static_cast<std::uint32_t>(u % 100000000))};
 }
 #endif
 
@@ -126,22 +135,23 @@ inline std::size_t format_small(std::uint32_t u, char* p) {
 // Writes u, which has n digits, at p. Up to eight come from one word, as its last
 // bytes: its zeros before them shifted out. More, from two words or three; the first word's
 // store reaches over the next one's place, so it goes first.
+template <bool kFromMemory = false>
 inline void format_digits(std::uint64_t u, unsigned n, char* p) {
     using word::store8;
     const auto leading = [p](std::uint64_t value, unsigned length) {
-        store8(p, eight_chars(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
+        store8(p, eight_chars<kFromMemory>(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
         return p + length;
     };
     if (n <= 8) {
         leading(u, n);
     } else if (n <= 16) {
-        const SixteenChars chars = sixteen_chars(u);
+        const SixteenChars chars = sixteen_chars<kFromMemory>(u);
         store8(p, chars.high >> 8 * (16 - n));
         store8(p + n - 8, chars.low);
     } else {
         const std::uint64_t top = u / 10000000000000000;
         char* const rest = leading(top, n - 16);
-        const SixteenChars chars = sixteen_chars(u - top * 10000000000000000);
+        const SixteenChars chars = sixteen_chars<kFromMemory>(u - top * 10000000000000000);
         store8(rest, chars.high);
         store8(rest + 8, chars.low);
     }
@@ -208,8 +218,9 @@ inline constexpr auto kShortTails = [] {
 }
 
 // format_tail for a loop whose totals are mostly of four digits or more, as where counts are
-// long: no table of short ones to look in first, and a sign that takes no branch, as signs of
-// totals follow no pattern. Its byte is written either way, and a digit goes over it where
+// long: no table of short ones to look in first, a sign that takes no branch, as signs of
+// totals follow no pattern, and the constants from memory, as those loops take them
+// (word::constant). Its byte is written either way, and a digit goes over it where
 // there is no sign. The length is counted from the total itself, beside the making of the
 // digits, so that where the next line goes does not wait for the digits.
 [[gnu::always_inline]] inline char* format_long_tail(char* p, std::int64_t total) {
@@ -221,7 +232,7 @@ inline constexpr auto kShortTails = [] {
         sign ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
     p += 1 + sign;
     const unsigned n = count_digits(u | 1);  // as many as u's, and for 0 one
-    format_digits(u, n, p);
+    format_digits<true>(u, n, p);
     p[n] = '\n';
     return p + n + 1;
 }

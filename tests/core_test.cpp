@@ -225,32 +225,39 @@ TYPED_TEST(Kernel, DigitHelpersAgreeWithAByteLoop) {
         const std::uint64_t w = reduce::word::load8(d);
         const unsigned digits8 = static_cast<unsigned>(std::min<std::size_t>(lead, 8));
         ASSERT_EQ(digits_in(w), digits8);
-        for (unsigned j = 0; j <= digits8 && j < 8; ++j)  // told right up to the first other
-            ASSERT_EQ(non_digits(w) >> (8 * j + 7) & 1, std::uint64_t{j == lead});
         for (unsigned n = 0; n <= digits8; ++n) ASSERT_EQ(first_digits(w, n), value(d, n));
-        std::uint64_t magnitude = ~std::uint64_t{0};  // up to seven digits from the word
-        const char* const end = few_digits_at(d, magnitude);
-        if (lead < 8) {
-            ASSERT_EQ(end, d + lead);
-            ASSERT_EQ(magnitude, value(d, lead));
-        } else {
-            ASSERT_EQ(end, nullptr);
-        }
         if (lead >= 8) {
             char zeroed[8];  // the first bytes 0, as when a number is shifted up
             const std::size_t zeros = rng() % 9;
             for (std::size_t j = 0; j < 8; ++j) zeroed[j] = j < zeros ? '\0' : d[j];
             ASSERT_EQ(eight_digits(reduce::word::load8(zeroed)), value(zeroed, 8));
         }
-        if constexpr (Vec::kDigitVectors) {
-            ASSERT_EQ(Vec::digits(d), lead);
-            if (lead != 0) {
-                ASSERT_EQ(digits_before<Vec>(d, static_cast<unsigned>(lead)), value(d, lead));
+        // The same, whether the helpers' constants are immediates or come from memory.
+        const auto check = [&]<bool kFromMemory>() {
+            for (unsigned j = 0; j <= digits8 && j < 8; ++j)  // told right up to the first other
+                ASSERT_EQ(non_digits<kFromMemory>(w) >> (8 * j + 7) & 1, std::uint64_t{j == lead});
+            std::uint64_t magnitude = ~std::uint64_t{0};  // up to seven digits from the word
+            const char* const end = few_digits_at<kFromMemory>(d, magnitude);
+            if (lead < 8) {
+                ASSERT_EQ(end, d + lead);
+                ASSERT_EQ(magnitude, value(d, lead));
+            } else {
+                ASSERT_EQ(end, nullptr);
             }
-            if (lead == 16) {
-                ASSERT_EQ(sixteen_digits<Vec>(d), value(d, 16));
+            if constexpr (Vec::kDigitVectors) {
+                ASSERT_EQ(Vec::digits(d, kFromMemory), lead);
+                if (lead != 0) {
+                    ASSERT_EQ((digits_before<Vec, kFromMemory>(d, static_cast<unsigned>(lead))),
+                              value(d, lead));
+                }
+                if (lead == 16) {
+                    ASSERT_EQ((sixteen_digits<Vec, kFromMemory>(d)), value(d, 16));
+                }
             }
-        }
+        };
+        check.template operator()<false>();
+        check.template operator()<true>();
+        if (this->HasFatalFailure()) return;
     }
 }
 

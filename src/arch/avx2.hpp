@@ -30,19 +30,13 @@ struct Avx2 : Sse2 {
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v)));
     }
     [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
-        // The line feeds to compare with are loaded, in one step, from where the compiler does
-        // not know what they are: it would otherwise make them anew from a byte at every use
-        // in the loops, in three. The address comes from an asm statement that makes it, as a
-        // lea would, rather than one that passes on an address given it, for which the
-        // compiler may copy a register at each use.
-        alignas(32) static constexpr char kFeeds[32] = {
-            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-            '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
-        const char* feeds;
-        asm("lea %1, %0" : "=r"(feeds) : "m"(kFeeds));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-            load(p), _mm256_load_si256(reinterpret_cast<const __m256i*>(feeds)))));
+        // The line feeds to compare with come from memory, in every loop (word::constant):
+        // the compiler would otherwise make them anew from a byte at every use, in three
+        // instructions, and a register that kept them would be one the loops lack.
+        const auto* const feeds =
+            reinterpret_cast<const __m256i*>(VectorInMemory<char, '\n'>::value.bytes);
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_load_si256(feeds))));
     }
     [[REDUCE_AVX2]] static std::uint64_t same(const char* a, const char* b) {
         return static_cast<std::uint32_t>(
@@ -54,11 +48,11 @@ struct Avx2 : Sse2 {
 
     // Digits as the SSE2 kernel reads them, but for their value: SSSE3's and SSE4.1's
     // multiply-adds take bytes to pairs and fours to eights in one step each.
-    [[REDUCE_AVX2]] static std::uint64_t value(__m128i v) {
-        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(1 << 8 | 10));
-        const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(1 << 16 | 100));
-        const __m128i eights =
-            _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(1 << 16 | 10000));
+    [[REDUCE_AVX2]] static std::uint64_t value(__m128i v, bool from_memory = false) {
+        const __m128i pairs = _mm_maddubs_epi16(v, repeated<short, 1 << 8 | 10>(from_memory));
+        const __m128i fours = _mm_madd_epi16(pairs, repeated<int, 1 << 16 | 100>(from_memory));
+        const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours),
+                                              repeated<int, 1 << 16 | 10000>(from_memory));
         return std::uint64_t{static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights))} * 100000000 +
                static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
     }

@@ -52,15 +52,19 @@ struct Neon : Compiled {
     static constexpr bool kDigitVectors = true;
     static constexpr bool kWordFirst = false;
 
-    static uint8x16_t less_zero(const char* p) { return vsubq_u8(load(p), vdupq_n_u8('0')); }
-    static unsigned digits(const char* p) {
+    // Its instructions take these constants as immediates, or make them from one in one
+    // instruction: it keeps none in memory, and from_memory changes nothing.
+    static uint8x16_t less_zero(const char* p, bool = false) {
+        return vsubq_u8(load(p), vdupq_n_u8('0'));
+    }
+    static unsigned digits(const char* p, bool = false) {
         const std::uint64_t digit = nibbles(vcleq_u8(less_zero(p), vdupq_n_u8(9)));
         return static_cast<unsigned>(std::countr_zero(~digit)) / 4;
     }
     // The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
     // multiplies the first of each pair of neighbours by its weight and adds them pairwise
     // into lanes twice as wide: pairs, then fours, then eights.
-    static std::uint64_t value(uint8x16_t v) {
+    static std::uint64_t value(uint8x16_t v, bool = false) {
         const uint16x8_t pairs =
             vpaddlq_u8(vmulq_u8(v, vreinterpretq_u8_u16(vdupq_n_u16(10 | 1 << 8))));
         const uint32x4_t fours =

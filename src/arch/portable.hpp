@@ -24,7 +24,8 @@
 //   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
 //                  is inlined into it, so that the loops compiled for a kernel are each one
 //                  function
-// and, with kDigitVectors, for count.hpp to read digits with:
+// and, with kDigitVectors, for count.hpp to read digits with, each with its constants from
+// memory if its last argument, from_memory, is true (word::constant):
 //   digits(p)        how many of the 16 bytes at p, from the first, are digits
 //   less_zero(p)     the 16 bytes at p, each less '0', in a vector: a digit is then at most 9
 //   keep_last(v, n)  v with all but its last n bytes made 0
@@ -87,6 +88,27 @@ inline std::uint64_t low_bytes8(const char* p) {
 inline constexpr std::uint8_t kKeepLast[32] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// A constant of the code that reads and writes digits: V itself, which the compiler makes from
+// its immediate, or (kFromMemory) the same value in memory, where the compiler does not see it
+// (constants.cpp), for an instruction to take as its operand. An x86 instruction takes no
+// 64-bit or vector immediate: the compiler makes such a constant in a register first, and in
+// the loops, where registers are short, anew at each use, in one instruction or three. The
+// loops that read long counts first, which use many such constants on every line, take them
+// from memory. The others keep them as they are: their long counts' paths are seldom taken,
+// and constants taken from memory there would be kept in registers that the loops need.
+template <std::uint64_t V>
+struct InMemory {
+    static const std::uint64_t value;
+};
+template <bool kFromMemory, std::uint64_t V>
+[[gnu::always_inline]] inline std::uint64_t constant() {
+    if constexpr (kFromMemory) {
+        return InMemory<V>::value;
+    } else {
+        return V;
+    }
+}
 
 }  // namespace word
 

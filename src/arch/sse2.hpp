@@ -16,6 +16,29 @@ namespace reduce {
 
 #ifdef REDUCE_X86
 
+// A vector of V repeated, made or taken from memory as word::constant does it for a word.
+struct alignas(32) Repeated {
+    std::uint8_t bytes[32];
+};
+template <class T, T V>
+struct VectorInMemory {
+    static const Repeated value;
+};
+template <class T, T V>
+[[gnu::always_inline]] inline __m128i repeated(bool from_memory) {
+    if (from_memory) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(VectorInMemory<T, V>::value.bytes));
+    } else if constexpr (sizeof V == 1) {
+        return _mm_set1_epi8(V);
+    } else if constexpr (sizeof V == 2) {
+        return _mm_set1_epi16(V);
+    } else if constexpr (sizeof V == 4) {
+        return _mm_set1_epi32(V);
+    } else {
+        return _mm_set1_epi64x(V);
+    }
+}
+
 struct Sse2 : Compiled {
     static constexpr const char* kName = "sse2";
     static constexpr bool kBuilt = true;
@@ -50,26 +73,31 @@ struct Sse2 : Compiled {
     static constexpr bool kWordFirst = true;
 
     // The 16 bytes at p, less '0': a digit is then at most 9.
-    static __m128i less_zero(const char* p) { return _mm_sub_epi8(load(p), _mm_set1_epi8('0')); }
-    // Bit i set where byte i of v, less '0', is a digit.
-    static unsigned digit_bits(__m128i v) {
-        return static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+    static __m128i less_zero(const char* p, bool from_memory = false) {
+        return _mm_sub_epi8(load(p), repeated<char, '0'>(from_memory));
     }
-    static unsigned digits(const char* p) {
+    // Bit i set where byte i of v, less '0', is a digit.
+    static unsigned digit_bits(__m128i v, bool from_memory = false) {
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, repeated<char, 9>(from_memory)), v)));
+    }
+    static unsigned digits(const char* p, bool from_memory = false) {
         // Bits 16 and up of the complement are set: it is never 0, and needs no test.
-        return static_cast<unsigned>(__builtin_ctz(~digit_bits(less_zero(p))));
+        return static_cast<unsigned>(
+            __builtin_ctz(~digit_bits(less_zero(p, from_memory), from_memory)));
     }
     // The value of the 16 digits of v, each less '0', the first in its lowest byte. Each step
     // takes neighbours together: pairs by a multiplication and a shift, then fours and eights
     // by the multiply-adds.
-    static std::uint64_t value(__m128i v) {
-        const __m128i pairs = _mm_add_epi16(
-            _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
-            _mm_srli_epi16(v, 8));
-        const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
+    static std::uint64_t value(__m128i v, bool from_memory = false) {
+        const __m128i pairs =
+            _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(v, repeated<short, 0xff>(from_memory)),
+                                          repeated<short, 10>(from_memory)),
+                          _mm_srli_epi16(v, 8));
+        const __m128i fours = _mm_madd_epi16(pairs, repeated<int, 100 | 1 << 16>(from_memory));
         const __m128i eights =
-            _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
+            _mm_add_epi64(_mm_mul_epu32(fours, repeated<long long, 10000>(from_memory)),
+                          _mm_srli_epi64(fours, 32));
         return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights)) * 100000000 +
                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
     }
