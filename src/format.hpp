@@ -71,7 +71,7 @@ struct SixteenChars {
 // 32-bit multiplication by a reciprocal, fours into pairs and pairs into digits by 16-bit
 // ones, each exact for the values it gets.
 template <bool kFromMemory = false>
-inline SixteenChars sixteen_chars(std::uint64_t u) {
+inline __m128i sixteen_vector(std::uint64_t u) {
     const std::uint64_t high = u / 100000000;
     const __m128i eights = _mm_set_epi64x(static_cast<std::int64_t>(u - high * 100000000),
                                           static_cast<std::int64_t>(high));
@@ -93,9 +93,18 @@ inline SixteenChars sixteen_chars(std::uint64_t u) {
         tens,
         _mm_slli_epi16(
             _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, repeated<short, 10>(kFromMemory))), 8));
-    const __m128i chars = _mm_add_epi8(digits, repeated<char, '0'>(kFromMemory));
+    return _mm_add_epi8(digits, repeated<char, '0'>(kFromMemory));
+}
+template <bool kFromMemory = false>
+inline SixteenChars sixteen_chars(std::uint64_t u) {
+    const __m128i chars = sixteen_vector<kFromMemory>(u);
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(chars)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(chars, chars)))};
+}
+// Writes the sixteen digits of u at p, in one store.
+template <bool kFromMemory = false>
+inline void store_sixteen_chars(char* p, std::uint64_t u) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), sixteen_vector<kFromMemory>(u));
 }
 #else
 template <bool kFromMemory = false>
@@ -103,7 +112,31 @@ inline SixteenChars sixteen_chars(std::uint64_t u) {
     return {eight_chars<kFromMemory>(static_cast<std::uint32_t>(u / 100000000)),
             eight_chars<kFromMemory>(static_cast<std::uint32_t>(u % 100000000))};
 }
+template <bool kFromMemory = false>
+inline void store_sixteen_chars(char* p, std::uint64_t u) {
+    const SixteenChars chars = sixteen_chars<kFromMemory>(u);
+    word::store8(p, chars.high);
+    word::store8(p + 8, chars.low);
+}
 #endif
+
+// The tails of the totals below 1000, which most runs come to: each in the first bytes of a
+// word, in the order they are stored. A line's tail is then one store, rather than digits
+// told apart by branches.
+inline constexpr std::size_t kShortTotals = 1000;
+inline constexpr auto kShortTails = [] {
+    std::array<std::uint64_t, kShortTotals> tails{};
+    for (unsigned total = 0; total < kShortTotals; ++total) {
+        std::array<char, 8> tail{'\t'};
+        std::size_t n = 1;
+        if (total >= 100) tail[n++] = static_cast<char>('0' + total / 100);
+        if (total >= 10) tail[n++] = static_cast<char>('0' + total / 10 % 10);
+        tail[n++] = static_cast<char>('0' + total % 10);
+        tail[n] = '\n';
+        tails[total] = std::bit_cast<std::uint64_t>(tail);
+    }
+    return tails;
+}();
 
 // Writes u, below 10,000, at p and returns its length: a digit, or pairs of digits from a
 // table and a digit before them.
@@ -132,28 +165,41 @@ inline std::size_t format_small(std::uint32_t u, char* p) {
     return 4;
 }
 
-// Writes u, which has n digits, at p. Up to eight come from one word, as its last
-// bytes: its zeros before them shifted out. More, from two words or three; the first word's
-// store reaches over the next one's place, so it goes first.
+// Writes u, which has n digits, more than sixteen, at p: the first one to three from the tail
+// of a short total, past its tab (u is a total's magnitude, at most 2^63, and 2^63 / 10^16 is
+// below 1000), then the last sixteen.
+template <bool kFromMemory>
+inline void format_most_digits(std::uint64_t u, unsigned n, char* p) {
+    const std::uint64_t top = u / 10000000000000000;
+    std::memcpy(p, reinterpret_cast<const char*>(&kShortTails[top]) + 1, 4);
+    store_sixteen_chars<kFromMemory>(p + n - 16, u - top * 10000000000000000);
+}
+// The same out of line, for the loops that read long counts first (kFromMemory, as only they
+// ask): in line, its code took registers that the rest of those loops needs, and they took
+// one or two instructions a line more on counts of up to twelve digits, which never come
+// here, than the call costs on the longest.
+template <bool kFromMemory>
+[[gnu::noinline]] void format_most_digits_apart(std::uint64_t u, unsigned n, char* p) {
+    format_most_digits<kFromMemory>(u, n, p);
+}
+
+// Writes u, which has n digits, at p: a total's magnitude, at most 2^63. Up to eight come from
+// one word, as its last bytes: its zeros before them shifted out. Up to sixteen from two words,
+// the first one's store, which reaches over the next one's place, first. More, as
+// format_most_digits writes them.
 template <bool kFromMemory = false>
 inline void format_digits(std::uint64_t u, unsigned n, char* p) {
     using word::store8;
-    const auto leading = [p](std::uint64_t value, unsigned length) {
-        store8(p, eight_chars<kFromMemory>(static_cast<std::uint32_t>(value)) >> 8 * (8 - length));
-        return p + length;
-    };
     if (n <= 8) {
-        leading(u, n);
+        store8(p, eight_chars<kFromMemory>(static_cast<std::uint32_t>(u)) >> 8 * (8 - n));
     } else if (n <= 16) {
         const SixteenChars chars = sixteen_chars<kFromMemory>(u);
         store8(p, chars.high >> 8 * (16 - n));
         store8(p + n - 8, chars.low);
+    } else if constexpr (kFromMemory) {
+        format_most_digits_apart<kFromMemory>(u, n, p);
     } else {
-        const std::uint64_t top = u / 10000000000000000;
-        char* const rest = leading(top, n - 16);
-        const SixteenChars chars = sixteen_chars<kFromMemory>(u - top * 10000000000000000);
-        store8(rest, chars.high);
-        store8(rest + 8, chars.low);
+        format_most_digits<kFromMemory>(u, n, p);
     }
 }
 
@@ -178,28 +224,6 @@ inline std::size_t format_int(std::int64_t v, char* p) {
 
 // The longest tail of a run's line: a tab, the total, a line feed.
 inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
-
-namespace detail {
-
-// The tails of the totals below 1000, which most runs come to: each in the first bytes of a
-// word, in the order they are stored. A line's tail is then one store, rather than digits
-// told apart by branches.
-inline constexpr std::size_t kShortTotals = 1000;
-inline constexpr auto kShortTails = [] {
-    std::array<std::uint64_t, kShortTotals> tails{};
-    for (unsigned total = 0; total < kShortTotals; ++total) {
-        std::array<char, 8> tail{'\t'};
-        std::size_t n = 1;
-        if (total >= 100) tail[n++] = static_cast<char>('0' + total / 100);
-        if (total >= 10) tail[n++] = static_cast<char>('0' + total / 10 % 10);
-        tail[n++] = static_cast<char>('0' + total % 10);
-        tail[n] = '\n';
-        tails[total] = std::bit_cast<std::uint64_t>(tail);
-    }
-    return tails;
-}();
-
-}  // namespace detail
 
 // Writes the tail of a run's line at p and returns its end. It may write up to kLineTail
 // bytes. A short total's length is counted, not looked up, so that where the next line goes
