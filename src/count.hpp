@@ -359,7 +359,9 @@ template <class Vec, bool kLong, class Other>
     if constexpr (kLong) {
         std::uint64_t magnitude;
         const char* const rest = few_digits_at<true>(q, magnitude);
-        if (rest == q) return without_digits<Vec>(q, strict);
+        // No digits: without --strict, the count of 0 read from the word, and the line's end
+        // found from there, are what without_digits would give.
+        if (strict && rest == q) return without_digits<Vec>(q, strict);
         return long_first<Vec>(q, rest, magnitude, negative, strict, other);
     } else {
         if (const unsigned first = digit(*q); first <= 9)
