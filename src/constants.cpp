@@ -1,6 +1,7 @@
 // The constants that the loops reading long counts first take from memory (word::constant
-// says why), defined here, where the compiler does not see them from the loops. Each one that
-// the code asks for is listed; one missing is a link error.
+// says why), defined here, where the compiler does not see them from the loops: each one in
+// the lists of the headers. One the code asks for that a list lacks is a link error, and
+// with clang a warning too.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -15,14 +16,9 @@ namespace word {
 template <std::uint64_t V>
 const std::uint64_t InMemory<V>::value = V;
 
-template struct InMemory<0x4646464646464646>;
-template struct InMemory<0x3030303030303030>;
-template struct InMemory<0x8080808080808080>;
-template struct InMemory<0x00ff00ff00ff00ff>;
-template struct InMemory<0x0000ffff0000ffff>;
-template struct InMemory<1 + (10000ULL << 32)>;
-template struct InMemory<0x0000007f0000007f>;
-template struct InMemory<0x000f000f000f000f>;
+#define REDUCE_HERE(V) template struct InMemory<V>;
+REDUCE_WORDS_IN_MEMORY(REDUCE_HERE)
+#undef REDUCE_HERE
 
 }  // namespace word
 
@@ -44,19 +40,9 @@ constexpr Repeated repeat() {
 template <class T, T V>
 const Repeated VectorInMemory<T, V>::value = repeat<T, V>();
 
-template struct VectorInMemory<char, '\n'>;
-template struct VectorInMemory<char, '0'>;
-template struct VectorInMemory<char, 9>;
-template struct VectorInMemory<short, 0xff>;
-template struct VectorInMemory<short, 10>;
-template struct VectorInMemory<short, 6554>;
-template struct VectorInMemory<short, 1 << 8 | 10>;
-template struct VectorInMemory<int, 100>;
-template struct VectorInMemory<int, 5243>;
-template struct VectorInMemory<int, 100 | 1 << 16>;
-template struct VectorInMemory<int, 1 << 16 | 10000>;
-template struct VectorInMemory<long long, 10000>;
-template struct VectorInMemory<long long, 109951163>;
+#define REDUCE_HERE(T, V) template struct VectorInMemory<T, V>;
+REDUCE_VECTORS_IN_MEMORY(REDUCE_HERE)
+#undef REDUCE_HERE
 
 #endif
 
