@@ -58,7 +58,7 @@ inline unsigned digits_in(std::uint64_t w) {
 template <bool kFromMemory = false>
 inline std::uint64_t eight_values(std::uint64_t v) {
     using word::constant;
-    v = v * (1 + (10 << 8)) >> 8;
+    v = v * constant<kFromMemory, 1 + (10 << 8)>() >> 8;
     v = (v & constant<kFromMemory, 0x00ff00ff00ff00ff>()) * (1 + (100 << 16)) >> 16;
     return (v & constant<kFromMemory, 0x0000ffff0000ffff>()) *
                constant<kFromMemory, 1 + (10000ULL << 32)>() >>
@@ -105,7 +105,7 @@ template <bool kFromMemory = false>
     // shifted up by 64 - 8 n, in two steps so that no shift is by 64: the digits then end
     // in the highest byte, below them are leading zeros, and no digits leave only zeros.
     const unsigned stop = static_cast<unsigned>(std::countr_zero(others));
-    magnitude = eight_values<kFromMemory>(values << 8 << (63 - stop));
+    magnitude = eight_values<kFromMemory>(values << 8 << (~stop & 63));
     return d + stop / 8;
 }
 

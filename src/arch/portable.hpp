@@ -102,10 +102,18 @@ struct InMemory {
     static const std::uint64_t value;
 };
 // Every word that the code takes from memory, each defined in constants.cpp from this list.
-#define REDUCE_WORDS_IN_MEMORY(X)                                                           \
-    X(0x4646464646464646)                                                                   \
-    X(0x3030303030303030) X(0x8080808080808080) X(0x00ff00ff00ff00ff) X(0x0000ffff0000ffff) \
-        X(1 + (10000ULL << 32)) X(0x0000007f0000007f) X(0x000f000f000f000f)
+// clang-format off
+#define REDUCE_WORDS_IN_MEMORY(X) \
+    X(0x4646464646464646) \
+    X(0x3030303030303030) \
+    X(0x8080808080808080) \
+    X(0x00ff00ff00ff00ff) \
+    X(0x0000ffff0000ffff) \
+    X(1 + (10 << 8)) \
+    X(1 + (10000ULL << 32)) \
+    X(0x0000007f0000007f) \
+    X(0x000f000f000f000f)
+// clang-format on
 #define REDUCE_ELSEWHERE(V) extern template struct InMemory<V>;
 REDUCE_WORDS_IN_MEMORY(REDUCE_ELSEWHERE)
 #undef REDUCE_ELSEWHERE

@@ -25,11 +25,22 @@ struct VectorInMemory {
     static const Repeated value;
 };
 // Every vector that the code takes from memory, as REDUCE_WORDS_IN_MEMORY lists the words.
-#define REDUCE_VECTORS_IN_MEMORY(X)                                                                \
-    X(char, '\n')                                                                                  \
-    X(char, '0') X(char, 9) X(short, 0xff) X(short, 10) X(short, 6554) X(short, 1 << 8 | 10)       \
-        X(int, 100) X(int, 5243) X(int, 100 | 1 << 16) X(int, 1 << 16 | 10000) X(long long, 10000) \
-            X(long long, 109951163)
+// clang-format off
+#define REDUCE_VECTORS_IN_MEMORY(X) \
+    X(char, '\n') \
+    X(char, '0') \
+    X(char, 9) \
+    X(short, 0xff) \
+    X(short, 10) \
+    X(short, 6554) \
+    X(short, 1 << 8 | 10) \
+    X(int, 100) \
+    X(int, 5243) \
+    X(int, 100 | 1 << 16) \
+    X(int, 1 << 16 | 10000) \
+    X(long long, 10000) \
+    X(long long, 109951163)
+// clang-format on
 #define REDUCE_ELSEWHERE(T, V) extern template struct VectorInMemory<T, V>;
 REDUCE_VECTORS_IN_MEMORY(REDUCE_ELSEWHERE)
 #undef REDUCE_ELSEWHERE
