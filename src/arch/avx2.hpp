@@ -24,19 +24,21 @@ struct Avx2 : Sse2 {
     [[REDUCE_AVX2]] static __m256i load(const char* p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
+    // Line feeds to compare with, from memory in every loop (word::constant): the compiler
+    // would otherwise make them anew from a byte at every use, in three instructions, and a
+    // register that kept them would be one the loops lack.
+    [[REDUCE_AVX2]] static __m256i line_feeds() {
+        return _mm256_load_si256(
+            reinterpret_cast<const __m256i*>(VectorInMemory<char, '\n'>::value.bytes));
+    }
     [[REDUCE_AVX2]] static std::uint64_t delims(const char* p) {
         const __m256i v = load(p);
         return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v)));
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, line_feeds()), v)));
     }
     [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
-        // The line feeds to compare with come from memory, in every loop (word::constant):
-        // the compiler would otherwise make them anew from a byte at every use, in three
-        // instructions, and a register that kept them would be one the loops lack.
-        const auto* const feeds =
-            reinterpret_cast<const __m256i*>(VectorInMemory<char, '\n'>::value.bytes);
         return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_load_si256(feeds))));
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), line_feeds())));
     }
     [[REDUCE_AVX2]] static std::uint64_t same(const char* a, const char* b) {
         return static_cast<std::uint32_t>(
