@@ -45,25 +45,20 @@ inline unsigned count_digits(std::uint64_t u) {
     return guess + (u >= kPowers[guess]);
 }
 
-// The values of the eight digits of v, below 10^8, leading zeros and all, as a word whose
-// lowest byte is the first. Both halves of four digits are split into pairs at once, then the
-// pairs into digits, each step a multiplication by a reciprocal that is exact for the values
-// it gets. kFromMemory, here and below: the constants come from memory (word::constant).
+// The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
+// the first. Both halves of four digits are split into pairs at once, then the pairs into
+// digits, each step a multiplication by a reciprocal that is exact for the values it gets.
+// kFromMemory, here and below: the constants come from memory (word::constant).
 template <bool kFromMemory = false>
-inline std::uint64_t eight_digit_values(std::uint32_t v) {
+inline std::uint64_t eight_chars(std::uint32_t v) {
     using word::constant;
     const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
     const std::uint64_t hundreds =
         (halves * 10486 >> 20) & constant<kFromMemory, 0x0000007f0000007f>();
     const std::uint64_t pairs = hundreds | (halves - hundreds * constant<kFromMemory, 100>()) << 16;
     const std::uint64_t tens = (pairs * 103 >> 10) & constant<kFromMemory, 0x000f000f000f000f>();
-    return tens | (pairs - tens * constant<kFromMemory, 10>()) << 8;
-}
-
-// The same digits as characters.
-template <bool kFromMemory = false>
-inline std::uint64_t eight_chars(std::uint32_t v) {
-    return eight_digit_values<kFromMemory>(v) + word::constant<kFromMemory, 0x3030303030303030>();
+    const std::uint64_t digits = tens | (pairs - tens * constant<kFromMemory, 10>()) << 8;
+    return digits + constant<kFromMemory, 0x3030303030303030>();
 }
 
 // The sixteen digits of u, below 10^16, leading zeros and all: the first eight as one word and
@@ -250,8 +245,8 @@ inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 // long: no table of short ones to look in first, a sign that takes no branch, as signs of
 // totals follow no pattern, and the constants from memory, as those loops take them
 // (word::constant). Its byte is written either way, and a digit goes over it where
-// there is no sign. A total of up to eight digits has its length told by its first digit
-// that is not 0, once they are made; a longer one's is counted from the total itself.
+// there is no sign. The length is counted from the total itself, beside the making of the
+// digits, so that where the next line goes does not wait for the digits.
 [[gnu::always_inline]] inline char* format_long_tail(char* p, std::int64_t total) {
     using namespace detail;
     *p = '\t';
@@ -260,18 +255,8 @@ inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
     const std::uint64_t u =
         sign ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
     p += 1 + sign;
-    unsigned n;
-    if (u < 100000000) {
-        // The zeros before the first digit that is not one, a byte each; the last digit
-        // counts as not 0, for a total of 0.
-        const std::uint64_t values = eight_digit_values<true>(static_cast<std::uint32_t>(u));
-        const unsigned zeros = static_cast<unsigned>(std::countr_zero(values | 1ULL << 56)) / 8;
-        word::store8(p, (values + word::constant<true, 0x3030303030303030>()) >> 8 * zeros);
-        n = 8 - zeros;
-    } else {
-        n = count_digits(u);
-        format_digits<true>(u, n, p);
-    }
+    const unsigned n = count_digits(u | 1);  // as many as u's, and for 0 one
+    format_digits<true>(u, n, p);
     p[n] = '\n';
     return p + n + 1;
 }
