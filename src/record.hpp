@@ -80,14 +80,15 @@ const char* find_delim(const char* p, const char* end) {
 
 // The first tab, line feed or NUL at or after p, in a line within reach. The other bytes
 // below line feed that Vec::delims may find, which keys seldom hold, are passed over.
-template <class Vec>
+// kFromMemory: the kernel's constants come from memory (word::constant).
+template <class Vec, bool kFromMemory = false>
 [[gnu::always_inline]] inline const char* delim_in_reach(const char* p) {
     // The line's first bytes, loaded just before to compare with the run's key, are loaded
     // again here: kept in a register for this, they would cost a move on every line that
     // goes on with its run. The empty statement hides from the compiler that p is the same.
     asm("" : "+r"(p));
     for (;;) {
-        const std::uint64_t mask = Vec::delims(p);
+        const std::uint64_t mask = Vec::delims(p, kFromMemory);
         if (mask == 0) {
             p += Vec::kWidth;
             continue;

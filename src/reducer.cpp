@@ -426,7 +426,7 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
             continue;
         }
         // A new key, a key without count text, or no field at all.
-        const char* const key_end = delim_in_reach<Vec>(key);
+        const char* const key_end = delim_in_reach<Vec, kLong>(key);
         const auto length = static_cast<std::size_t>(key_end - key);
         // A length of 0 wraps round to the largest: no field, or a key too long.
         if (length - 1 >= kMaxKey) {

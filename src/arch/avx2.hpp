@@ -31,10 +31,11 @@ struct Avx2 : Sse2 {
         return _mm256_load_si256(
             reinterpret_cast<const __m256i*>(VectorInMemory<char, '\n'>::value.bytes));
     }
-    [[REDUCE_AVX2]] static std::uint64_t delims(const char* p) {
+    [[REDUCE_AVX2]] static std::uint64_t delims(const char* p, bool from_memory = false) {
         const __m256i v = load(p);
+        const __m256i feeds = from_memory ? line_feeds() : _mm256_set1_epi8('\n');
         return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, line_feeds()), v)));
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, feeds), v)));
     }
     [[REDUCE_AVX2]] static std::uint64_t feeds(const char* p) {
         return static_cast<std::uint32_t>(

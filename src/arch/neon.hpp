@@ -34,7 +34,7 @@ struct Neon : Compiled {
     static std::uint64_t nibbles(uint8x16_t hits) {
         return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(hits), 4)), 0);
     }
-    static std::uint64_t delims(const char* p) {
+    static std::uint64_t delims(const char* p, bool = false) {
         return nibbles(vcleq_u8(load(p), vdupq_n_u8('\n')));
     }
     static std::uint64_t feeds(const char* p) {

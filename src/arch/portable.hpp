@@ -10,9 +10,11 @@
 //                  the caller must know that many are there
 //   kBitsPerByte   the bits of a mask that stand for one byte: bits kBitsPerByte * i up to
 //                  kBitsPerByte * (i + 1) for byte i, all set or all clear
-//   delims(p)      the mask of tab, line feed and NUL, and perhaps of other bytes below line
+//   delims(p, from_memory)
+//                  the mask of tab, line feed and NUL, and perhaps of other bytes below line
 //                  feed (one comparison finds every byte up to line feed; the caller tells
-//                  which it is); the first byte up to line feed is always there
+//                  which it is); the first byte up to line feed is always there; with its
+//                  constant from memory if from_memory, which may be left out (word::constant)
 //   feeds(p)       the mask of line feeds
 //   same(a, b)     the mask of the bytes equal at a and at b
 //   copy(to, from) copies kWidth bytes
@@ -24,8 +26,8 @@
 //   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
 //                  is inlined into it, so that the loops compiled for a kernel are each one
 //                  function
-// and, with kDigitVectors, for count.hpp to read digits with, each with its constants from
-// memory if its last argument, from_memory, is true (word::constant):
+// and, with kDigitVectors, for count.hpp to read digits with, each with a last argument
+// from_memory as delims has:
 //   digits(p)        how many of the 16 bytes at p, from the first, are digits
 //   less_zero(p)     the 16 bytes at p, each less '0', in a vector: a digit is then at most 9
 //   keep_last(v, n)  v with all but its last n bytes made 0
@@ -145,7 +147,7 @@ struct Portable : Compiled {
 
     static constexpr std::size_t kWidth = 8;
     static constexpr unsigned kBitsPerByte = 1;
-    static std::uint64_t delims(const char* p) { return word::low_bytes8(p); }
+    static std::uint64_t delims(const char* p, bool = false) { return word::low_bytes8(p); }
     static std::uint64_t feeds(const char* p) { return word::byte_mask8<'\n'>(p); }
     static std::uint64_t same(const char* a, const char* b) {
         return word::gather_flags(word::zero_bytes(word::load8(a) ^ word::load8(b)));

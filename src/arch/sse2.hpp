@@ -70,7 +70,7 @@ struct Sse2 : Compiled {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
     // A byte is at most a line feed where taking the smaller of it and a line feed keeps it.
-    static std::uint64_t delims(const char* p) {
+    static std::uint64_t delims(const char* p, bool = false) {
         const __m128i v = load(p);
         return static_cast<std::uint16_t>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\n')), v)));
