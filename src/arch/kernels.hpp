@@ -42,9 +42,7 @@ void for_each_kernel(F&& f) {
 // The bits of a mask of bits_per_byte bits a byte that stand for its first n bytes, n from 1
 // to 64 / bits_per_byte.
 constexpr std::uint64_t first_bytes(unsigned bits_per_byte, std::size_t n) {
-    // A shift by 64 - n * bits_per_byte, from 0 to 63, which x86 takes in one instruction with
-    // no subtraction before it: as its shifts do, modulo 64.
-    return ~std::uint64_t{0} >> ((0 - n * bits_per_byte) & 63);
+    return ~std::uint64_t{0} >> (64 - n * bits_per_byte);
 }
 
 // The same for a mask of Vec.
