@@ -52,9 +52,7 @@ inline unsigned count_digits(std::uint64_t u) {
 template <bool kFromMemory = false>
 inline std::uint64_t eight_chars(std::uint32_t v) {
     using word::constant;
-    // v / 10000, as the compiler makes it: exact for every v below 2^32.
-    const std::uint64_t high = std::uint64_t{v} * constant<kFromMemory, 0xd1b71759>() >> 45;
-    const std::uint64_t halves = high | (v - high * 10000) << 32;
+    const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
     const std::uint64_t hundreds =
         (halves * 10486 >> 20) & constant<kFromMemory, 0x0000007f0000007f>();
     const std::uint64_t pairs = hundreds | (halves - hundreds * constant<kFromMemory, 100>()) << 16;
