@@ -24,9 +24,11 @@ struct Avx2 : Sse2 {
     [[REDUCE_AVX2]] static __m256i load(const char* p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-    // Line feeds to compare with, from memory in every loop (word::constant): the compiler
-    // would otherwise make them anew from a byte at every use, in three instructions, and a
-    // register that kept them would be one the loops lack.
+    // Line feeds to compare with, from memory (word::constant): the compiler would otherwise
+    // make them anew from a byte at every use, in three instructions, and a register that
+    // kept them would be one the loops lack. Every loop finds a line's end with them. Only the
+    // loops that read long counts first find a key's end with them too (delims): in the
+    // others, that saved instructions but cost time (urls, 1.2% on one CPU).
     [[REDUCE_AVX2]] static __m256i line_feeds() {
         return _mm256_load_si256(
             reinterpret_cast<const __m256i*>(VectorInMemory<char, '\n'>::value.bytes));
