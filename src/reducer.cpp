@@ -392,7 +392,20 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
     std::uint64_t line = line_;   // object, and would force reloads
     std::int64_t low = first.low, high = first.high;
     std::uint64_t others = 0;  // counts of the kind that the loop does not read first
-    const auto other = [&] { ++others; };
+    // Where long counts are read first, a short one is told out of line: in line, the
+    // compiler adds to the count without a branch, in instructions on every line, and keeps it
+    // in a register that the rest of the loop needs. Where short counts are read first, a long
+    // one takes a longer way anyway, and telling it out of line made other shapes' code worse.
+    const auto other_apart = [&]() __attribute__((noinline, cold)) {
+        ++others;
+    };
+    const auto other = [&] {
+        if constexpr (kLong) {
+            other_apart();
+        } else {
+            ++others;
+        }
+    };
     const auto stop = [&](Fault::Kind kind) {
         line_ = line;
         return fail(kind);
