@@ -245,7 +245,11 @@ TYPED_TEST(Kernel, DigitHelpersAgreeWithAByteLoop) {
                 ASSERT_EQ(end, nullptr);
             }
             if constexpr (Vec::kDigitVectors) {
-                ASSERT_EQ(Vec::digits(d, kFromMemory), lead);
+                if (lead < 16) {
+                    ASSERT_EQ(Vec::digits(d, kFromMemory), lead);
+                } else {
+                    ASSERT_GE(Vec::digits(d, kFromMemory), 16u);
+                }
                 if (lead != 0) {
                     ASSERT_EQ((digits_before<Vec, kFromMemory>(d, static_cast<unsigned>(lead))),
                               value(d, lead));

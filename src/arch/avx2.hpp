@@ -51,8 +51,17 @@ struct Avx2 : Sse2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), load(from));
     }
 
-    // Digits as the SSE2 kernel reads them, but for their value: SSSE3's and SSE4.1's
-    // multiply-adds take bytes to pairs and fours to eights in one step each.
+    // Digits as the SSE2 kernel reads them, but their count is that of the bytes before the
+    // first that is not one (at least ten, less '0'): tzcnt takes that mask as it is, and
+    // gives 32 where all 16 are digits.
+    [[REDUCE_AVX2]] static unsigned digits(const char* p, bool from_memory = false) {
+        const __m128i v = less_zero(p, from_memory);
+        const __m128i tens = from_memory ? repeated<char, 10>(true) : _mm_set1_epi8(10);
+        return _tzcnt_u32(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, tens), v))));
+    }
+    // Their value: SSSE3's and SSE4.1's multiply-adds take bytes to pairs and fours to eights
+    // in one step each.
     [[REDUCE_AVX2]] static std::uint64_t value(__m128i v, bool from_memory = false) {
         const __m128i pairs = _mm_maddubs_epi16(v, repeated<short, 1 << 8 | 10>(from_memory));
         const __m128i fours = _mm_madd_epi16(pairs, repeated<int, 1 << 16 | 100>(from_memory));

@@ -28,7 +28,8 @@
 //                  function
 // and, with kDigitVectors, for count.hpp to read digits with, each with a last argument
 // from_memory as delims has:
-//   digits(p)        how many of the 16 bytes at p, from the first, are digits
+//   digits(p)        how many of the 16 bytes at p, from the first, are digits (where all
+//                    are, 16 or more)
 //   less_zero(p)     the 16 bytes at p, each less '0', in a vector: a digit is then at most 9
 //   keep_last(v, n)  v with all but its last n bytes made 0
 //   value(v)         the value of the 16 digits of v, each less '0', the first in its lowest
