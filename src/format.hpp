@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "arch/portable.hpp"
 #include "arch/sse2.hpp"
@@ -174,20 +175,12 @@ inline void format_most_digits(std::uint64_t u, unsigned n, char* p) {
     std::memcpy(p, reinterpret_cast<const char*>(&kShortTails[top]) + 1, 4);
     store_sixteen_chars<kFromMemory>(p + n - 16, u - top * 10000000000000000);
 }
-// The same out of line, for the loops that read long counts first (kFromMemory, as only they
-// ask): in line, its code took registers that the rest of those loops needs, and they took
-// one or two instructions a line more on counts of up to twelve digits, which never come
-// here, than the call costs on the longest.
-template <bool kFromMemory>
-[[gnu::noinline]] void format_most_digits_apart(std::uint64_t u, unsigned n, char* p) {
-    format_most_digits<kFromMemory>(u, n, p);
-}
 
 // Writes u, which has n digits, at p: a total's magnitude, at most 2^63. Up to eight come from
 // one word, as its last bytes: its zeros before them shifted out. Up to sixteen from two words,
 // the first one's store, which reaches over the next one's place, first. More, as
-// format_most_digits writes them.
-template <bool kFromMemory = false>
+// format_most_digits writes them: in line, or out of line (Apart::apart, of a kernel).
+template <bool kFromMemory = false, class Apart = void>
 inline void format_digits(std::uint64_t u, unsigned n, char* p) {
     using word::store8;
     if (n <= 8) {
@@ -196,8 +189,10 @@ inline void format_digits(std::uint64_t u, unsigned n, char* p) {
         const SixteenChars chars = sixteen_chars<kFromMemory>(u);
         store8(p, chars.high >> 8 * (16 - n));
         store8(p + n - 8, chars.low);
-    } else if constexpr (kFromMemory) {
-        format_most_digits_apart<kFromMemory>(u, n, p);
+    } else if constexpr (!std::is_void_v<Apart>) {
+        Apart::apart(
+            [](std::uint64_t u, unsigned n, char* p) { format_most_digits<kFromMemory>(u, n, p); },
+            u, n, p);
     } else {
         format_most_digits<kFromMemory>(u, n, p);
     }
@@ -246,7 +241,13 @@ inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
 // totals follow no pattern, and the constants from memory, as those loops take them
 // (word::constant). Its byte is written either way, and a digit goes over it where
 // there is no sign. The length is counted from the total itself, beside the making of the
-// digits, so that where the next line goes does not wait for the digits.
+// digits, so that where the next line goes does not wait for the digits. Totals of more than
+// sixteen digits are written out of line: in line, their code took registers that the rest of
+// those loops needs, and they took one or two instructions a line more on counts of up to
+// twelve digits, which never come there, than the call costs on the longest. It is compiled for
+// the kernel Vec (Vec::apart), whose instructions it may then use: AVX2's vector instructions
+// take three operands, and need no copy of one first.
+template <class Vec>
 [[gnu::always_inline]] inline char* format_long_tail(char* p, std::int64_t total) {
     using namespace detail;
     *p = '\t';
@@ -256,7 +257,7 @@ inline constexpr std::size_t kLineTail = 1 + kMaxIntLength + 1;
         sign ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
     p += 1 + sign;
     const unsigned n = count_digits(u | 1);  // as many as u's, and for 0 one
-    format_digits<true>(u, n, p);
+    format_digits<true, Vec>(u, n, p);
     p[n] = '\n';
     return p + n + 1;
 }

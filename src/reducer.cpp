@@ -609,7 +609,7 @@ template <class Vec, bool kLong>
         char* const line = out.end();
         copy_fixed<Vec, kHead>(line, head_);
         char* const end =
-            kLong ? format_long_tail(line + length, total) : format_tail(line + length, total);
+            kLong ? format_long_tail<Vec>(line + length, total) : format_tail(line + length, total);
         out.commit(static_cast<std::size_t>(end - line));
         return;
     }

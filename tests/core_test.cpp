@@ -106,8 +106,12 @@ TEST(FormatInt, MatchesToStringAtEveryWidthAndBothLimits) {
         EXPECT_EQ(std::string(buffer, reduce::format_int(v, buffer)), std::to_string(v));
         char line[reduce::kLineTail];
         EXPECT_EQ(std::string(line, reduce::format_tail(line, v)), '\t' + std::to_string(v) + '\n');
-        EXPECT_EQ(std::string(line, reduce::format_long_tail(line, v)),
-                  '\t' + std::to_string(v) + '\n');
+        reduce::for_each_kernel([&]<class Vec>() {  // whose code writes the longest totals
+            if (!Vec::supported()) return;
+            EXPECT_EQ(std::string(line, reduce::format_long_tail<Vec>(line, v)),
+                      '\t' + std::to_string(v) + '\n')
+                << Vec::kName;
+        });
     }
 }
 

@@ -75,6 +75,10 @@ struct Avx2 : Sse2 {
     [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {
         return f(args...);
     }
+    template <class F, class... Args>
+    [[gnu::noinline, gnu::flatten, REDUCE_AVX2]] static auto apart(F f, Args... args) {
+        return f(args...);
+    }
 };
 
 #undef REDUCE_AVX2

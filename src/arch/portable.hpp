@@ -26,6 +26,8 @@
 //   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
 //                  is inlined into it, so that the loops compiled for a kernel are each one
 //                  function
+//   apart(f, args) the same, but a function of its own, which run does not take in: for the
+//                  loops' rare paths, whose code would take registers that the rest needs
 // and, with kDigitVectors, for count.hpp to read digits with, each with a last argument
 // from_memory as delims has:
 //   digits(p)        how many of the 16 bytes at p, from the first, are digits (where all
@@ -137,6 +139,10 @@ template <bool kFromMemory, std::uint64_t V>
 struct Compiled {
     template <class F, class... Args>
     [[gnu::flatten]] static auto run(F f, Args... args) {
+        return f(args...);
+    }
+    template <class F, class... Args>
+    [[gnu::noinline, gnu::flatten]] static auto apart(F f, Args... args) {
         return f(args...);
     }
 };
