@@ -20,30 +20,28 @@ inline constexpr std::size_t kMaxIntLength = 20;
 
 namespace detail {
 
-// The number of decimal digits of u, which is not 0: the bit width tells it, or one less.
+// The number of decimal digits of u, which is not 0, told from its highest bit: every number
+// whose highest bit is bit b has the digits of 2^b, or one more from the power of ten that
+// may lie between 2^b and 2^(b + 1). Both are looked up, with no arithmetic on b.
 inline unsigned count_digits(std::uint64_t u) {
-    static constexpr std::uint64_t kPowers[20] = {1,
-                                                  10,
-                                                  100,
-                                                  1000,
-                                                  10000,
-                                                  100000,
-                                                  1000000,
-                                                  10000000,
-                                                  100000000,
-                                                  1000000000,
-                                                  10000000000,
-                                                  100000000000,
-                                                  1000000000000,
-                                                  10000000000000,
-                                                  100000000000000,
-                                                  1000000000000000,
-                                                  10000000000000000,
-                                                  100000000000000000,
-                                                  1000000000000000000,
-                                                  10000000000000000000U};
-    const unsigned guess = static_cast<unsigned>(std::bit_width(u)) * 1233 >> 12;  // * log10(2)
-    return guess + (u >= kPowers[guess]);
+    struct Digits {
+        std::array<std::uint8_t, 64> fewest;      // of 2^b
+        std::array<std::uint64_t, 64> more_from;  // the power of ten with one digit more
+    };
+    static constexpr Digits kDigits = [] {
+        Digits digits{};
+        for (unsigned b = 0; b < 64; ++b) {
+            const std::uint64_t low = std::uint64_t{1} << b;
+            std::uint8_t n = 0;  // the digits of 2^b, and 10^n the power of ten above it
+            std::uint64_t ten = 1;
+            for (; ten <= low; ++n) ten *= 10;
+            digits.fewest[b] = n;
+            digits.more_from[b] = ten - low < low ? ten : ~std::uint64_t{0};  // below 2^(b + 1)
+        }
+        return digits;
+    }();
+    const auto b = static_cast<unsigned>(std::bit_width(u)) - 1;
+    return kDigits.fewest[b] + (u >= kDigits.more_from[b]);
 }
 
 // The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
