@@ -47,16 +47,20 @@ inline unsigned count_digits(std::uint64_t u) {
 // The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
 // the first. Both halves of four digits are split into pairs at once, then the pairs into
 // digits, each step a multiplication by a reciprocal that is exact for the values it gets.
+// Each step puts its quotients q below its remainders x - d q, shifted up by k, in bits of
+// their own: q | (x - d q) << k, which is (x << k) + q (1 - (d << k)) modulo 2^64, and takes
+// one multiplication and an addition.
 // kFromMemory, here and below: the constants come from memory (word::constant).
 template <bool kFromMemory = false>
 inline std::uint64_t eight_chars(std::uint32_t v) {
     using word::constant;
-    const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
+    const std::uint64_t halves =
+        (std::uint64_t{v} << 32) + v / 10000 * constant<kFromMemory, 1 - (10000ULL << 32)>();
     const std::uint64_t hundreds =
         (halves * 10486 >> 20) & constant<kFromMemory, 0x0000007f0000007f>();
-    const std::uint64_t pairs = hundreds | (halves - hundreds * constant<kFromMemory, 100>()) << 16;
+    const std::uint64_t pairs = (halves << 16) + hundreds * (1 - (100ULL << 16));
     const std::uint64_t tens = (pairs * 103 >> 10) & constant<kFromMemory, 0x000f000f000f000f>();
-    const std::uint64_t digits = tens | (pairs - tens * constant<kFromMemory, 10>()) << 8;
+    const std::uint64_t digits = (pairs << 8) + tens * (1 - (10ULL << 8));
     return digits + constant<kFromMemory, 0x3030303030303030>();
 }
 

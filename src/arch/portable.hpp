@@ -118,8 +118,7 @@ struct InMemory {
     X(1 + (10000ULL << 32)) \
     X(0x0000007f0000007f) \
     X(0x000f000f000f000f) \
-    X(100) \
-    X(10)
+    X(1 - (10000ULL << 32))
 // clang-format on
 #define REDUCE_ELSEWHERE(V) extern template struct InMemory<V>;
 REDUCE_WORDS_IN_MEMORY(REDUCE_ELSEWHERE)
