@@ -23,7 +23,7 @@ namespace detail {
 // The number of decimal digits of u, which is not 0, told from its highest bit: every number
 // whose highest bit is bit b has the digits of 2^b, or one more from the power of ten that
 // may lie between 2^b and 2^(b + 1). Both are looked up, with no arithmetic on b.
-inline unsigned count_digits(std::uint64_t u) {
+inline std::size_t count_digits(std::uint64_t u) {
     struct Digits {
         std::array<std::uint8_t, 64> fewest;      // of 2^b
         std::array<std::uint64_t, 64> more_from;  // the power of ten with one digit more
@@ -41,7 +41,7 @@ inline unsigned count_digits(std::uint64_t u) {
         return digits;
     }();
     const auto b = static_cast<unsigned>(std::bit_width(u)) - 1;
-    return kDigits.fewest[b] + (u >= kDigits.more_from[b]);
+    return std::size_t{kDigits.fewest[b]} + (u >= kDigits.more_from[b]);
 }
 
 // The eight digits of v, below 10^8, leading zeros and all, as a word whose lowest byte is
@@ -172,29 +172,31 @@ inline std::size_t format_small(std::uint32_t u, char* p) {
 // of a short total, past its tab (u is a total's magnitude, at most 2^63, and 2^63 / 10^16 is
 // below 1000), then the last sixteen.
 template <bool kFromMemory>
-inline void format_most_digits(std::uint64_t u, unsigned n, char* p) {
+inline void format_most_digits(std::uint64_t u, std::size_t n, char* p) {
     const std::uint64_t top = u / 10000000000000000;
     std::memcpy(p, reinterpret_cast<const char*>(&kShortTails[top]) + 1, 4);
     store_sixteen_chars<kFromMemory>(p + n - 16, u - top * 10000000000000000);
 }
 
 // Writes u, which has n digits, at p: a total's magnitude, at most 2^63. Up to eight come from
-// one word, as its last bytes: its zeros before them shifted out. Up to sixteen from two words,
+// one word, as its last bytes: its zeros before them shifted out (by 64 - 8 n, or for the first
+// of two words 128 - 8 n, which a shift takes as -8 n, modulo 64). Up to sixteen from two words,
 // the first one's store, which reaches over the next one's place, first. More, as
 // format_most_digits writes them: in line, or out of line (Apart::apart, of a kernel).
 template <bool kFromMemory = false, class Apart = void>
-inline void format_digits(std::uint64_t u, unsigned n, char* p) {
+inline void format_digits(std::uint64_t u, std::size_t n, char* p) {
     using word::store8;
     if (n <= 8) {
-        store8(p, eight_chars<kFromMemory>(static_cast<std::uint32_t>(u)) >> 8 * (8 - n));
+        store8(p, eight_chars<kFromMemory>(static_cast<std::uint32_t>(u)) >> ((0 - 8 * n) & 63));
     } else if (n <= 16) {
         const SixteenChars chars = sixteen_chars<kFromMemory>(u);
-        store8(p, chars.high >> 8 * (16 - n));
+        store8(p, chars.high >> ((0 - 8 * n) & 63));
         store8(p + n - 8, chars.low);
     } else if constexpr (!std::is_void_v<Apart>) {
-        Apart::apart(
-            [](std::uint64_t u, unsigned n, char* p) { format_most_digits<kFromMemory>(u, n, p); },
-            u, n, p);
+        const auto most = [](std::uint64_t u, std::size_t n, char* p) {
+            format_most_digits<kFromMemory>(u, n, p);
+        };
+        Apart::apart(most, u, n, p);
     } else {
         format_most_digits<kFromMemory>(u, n, p);
     }
@@ -214,7 +216,7 @@ inline std::size_t format_int(std::int64_t v, char* p) {
     if (v < 0) *p++ = '-';
     const std::size_t sign = v < 0;
     if (u < 10000) return sign + format_small(static_cast<std::uint32_t>(u), p);
-    const unsigned n = count_digits(u);
+    const std::size_t n = count_digits(u);
     format_digits(u, n, p);
     return sign + n;
 }
@@ -258,7 +260,7 @@ template <class Vec>
     const std::uint64_t u =
         sign ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
     p += 1 + sign;
-    const unsigned n = count_digits(u | 1);  // as many as u's, and for 0 one
+    const std::size_t n = count_digits(u | 1);  // as many as u's, and for 0 one
     format_digits<true, Vec>(u, n, p);
     p[n] = '\n';
     return p + n + 1;
