@@ -71,8 +71,8 @@ struct Avx2 : Sse2 {
                static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
     }
 
-    template <class F, class... Args>
-    [[gnu::flatten, REDUCE_AVX2]] static auto run(F f, Args... args) {
+    template <class F, class... Args>  // as Compiled::run, but for AVX2
+    [[gnu::flatten, gnu::aligned(64), REDUCE_AVX2]] static auto run(F f, Args... args) {
         return f(args...);
     }
     template <class F, class... Args>

@@ -134,10 +134,13 @@ template <bool kFromMemory, std::uint64_t V>
 
 }  // namespace word
 
-// How a kernel of the target's own instructions compiles its loops (run, above).
+// How a kernel of the target's own instructions compiles its loops (run, above). Each loop
+// starts on a 64-byte line: where its branches fall then depends on its own code alone, not on
+// how much code comes before it. Unaligned, a change elsewhere moved a loop's time on one CPU
+// by up to 8% (digits3-runs), with the same instructions.
 struct Compiled {
     template <class F, class... Args>
-    [[gnu::flatten]] static auto run(F f, Args... args) {
+    [[gnu::flatten, gnu::aligned(64)]] static auto run(F f, Args... args) {
         return f(args...);
     }
     template <class F, class... Args>
