@@ -26,8 +26,8 @@
 //   run(f, args)   calls f(args...), compiled for the kernel's processor: everything f calls
 //                  is inlined into it, so that the loops compiled for a kernel are each one
 //                  function
-//   apart(f, args) the same, but a function of its own, which run does not take in: for the
-//                  loops' rare paths, whose code would take registers that the rest needs
+//   apart(f, args) the same, but as a function of its own, which run does not inline: for
+//                  the loops' rare paths, whose code would take registers that the rest needs
 // and, with kDigitVectors, for count.hpp to read digits with, each with a last argument
 // from_memory as delims has:
 //   digits(p)        how many of the 16 bytes at p, from the first, are digits (where all
