@@ -15,6 +15,15 @@ namespace reduce {
 
 namespace {
 
+// Whether the loops run short of general registers, as on x86-64, which has 16 (AArch64 has
+// 31): where they do, the rare paths of the loops that read long counts first are kept out of
+// line (Reducer::lines).
+#ifdef REDUCE_X86
+constexpr bool kShortOfRegisters = true;
+#else
+constexpr bool kShortOfRegisters = false;
+#endif
+
 // Whether the n bytes at a and b are equal. Short keys, the common ones, are compared here in
 // two overlapping words rather than by memcmp, whose call would cost more than the comparison.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -392,15 +401,17 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
     std::uint64_t line = line_;   // object, and would force reloads
     std::int64_t low = first.low, high = first.high;
     std::uint64_t others = 0;  // counts of the kind that the loop does not read first
-    // Where long counts are read first, a short one is told out of line: in line, the
-    // compiler adds to the count without a branch, in instructions on every line, and keeps it
-    // in a register that the rest of the loop needs. Where short counts are read first, a long
-    // one takes a longer way anyway, and telling it out of line made other shapes' code worse.
+    // Where long counts are read first, a short one is told out of line if registers are
+    // short: in line, the compiler adds to the count without a branch, in instructions on every
+    // line, and keeps it in a register that the rest of the loop needs. Where short counts are
+    // read first, a long one takes a longer way anyway, and telling it out of line made other
+    // shapes' code worse. With registers enough (AArch64), the call itself cost instructions:
+    // digits7-runs 46.4 to 54.1 a line.
     const auto other_apart = [&]() __attribute__((noinline, cold)) {
         ++others;
     };
     const auto other = [&] {
-        if constexpr (kLong) {
+        if constexpr (kLong && kShortOfRegisters) {
             other_apart();
         } else {
             ++others;
