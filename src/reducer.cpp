@@ -402,11 +402,11 @@ const char* Reducer::lines(const char* p, const char* const end, BlockSummary::F
     std::int64_t low = first.low, high = first.high;
     std::uint64_t others = 0;  // counts of the kind that the loop does not read first
     // Where long counts are read first, a short one is told out of line if registers are
-    // short: in line, the compiler adds to the count without a branch, in instructions on every
-    // line, and keeps it in a register that the rest of the loop needs. Where short counts are
-    // read first, a long one takes a longer way anyway, and telling it out of line made other
-    // shapes' code worse. With registers enough (AArch64), the call itself cost instructions:
-    // digits7-runs 46.4 to 54.1 a line.
+    // short: in line, the count is kept in a register through the loop, and the rest of the
+    // loop took more instructions without it (x86-64: 4 a line on digits7, 3 on
+    // digits19-signed). Where short counts are read first, a long one takes a longer way
+    // anyway, and telling it out of line made other shapes' code worse. With registers enough
+    // (AArch64), the call itself cost instructions: digits7-runs 46.4 to 54.1 a line.
     const auto other_apart = [&]() __attribute__((noinline, cold)) {
         ++others;
     };
