@@ -56,7 +56,7 @@ struct Avx2 : Sse2 {
     // gives 32 where all 16 are digits.
     [[REDUCE_AVX2]] static unsigned digits(const char* p, bool from_memory = false) {
         const __m128i v = less_zero(p, from_memory);
-        const __m128i tens = from_memory ? repeated<char, 10>(true) : _mm_set1_epi8(10);
+        const __m128i tens = repeated<char, 10>(from_memory);
         return _tzcnt_u32(
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, tens), v))));
     }
