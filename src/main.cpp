@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     const std::size_t threads = threads_for_input(offset);
     // The threads are made before the sandbox, which confines them with this one before
     // they read, or each confines itself if there is a thread not reduce's; they are never
-    // stopped: they end with the process.
+    // stopped: each ends once there are no more blocks for it to read.
     const bool alone = threads != 0 && only_thread();
     static std::optional<reduce::Workers> workers;
     if (threads != 0) {

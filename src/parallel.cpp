@@ -198,7 +198,6 @@ Workers::~Workers() {
         end_ = true;
     }
     begun_.store(true);
-    ended_.notify_all();
     for (std::size_t i = 0; slots_ != nullptr && i < slot_count_; ++i) slots_[i].free.notify_all();
     for (std::size_t i = 0; i < made_; ++i) pthread_join(threads_[i].id, nullptr);
     unmap();
@@ -206,7 +205,10 @@ Workers::~Workers() {
 
 // A thread: once read() begins, claims the next block, waits for its slot to be free if it is
 // not yet, reads the block and sums up its whole lines, and takes up what is done in order
-// from the next block on, until there are no more blocks to read; then waits to be ended.
+// from the next block on, until there are no more blocks to read; then ends. Ending then,
+// rather than with the process, takes it off the process's end: a process ends only once
+// it has stopped every thread it still has, which costs a fifth of a millisecond with 15.
+// A thread that leaves the loop has written every piece it filled (offer_to_take_up).
 void Workers::work(Thread& thread) {
     if (confine_) reduce::confine({.positioned_reads = true, .threads = true});
     {
@@ -239,8 +241,6 @@ void Workers::work(Thread& thread) {
         offer_to_take_up(static_cast<std::size_t>(&thread - threads_));
         leave_block();
     }
-    std::unique_lock hold(lock_);
-    ended_.wait(hold, [&] { return end_; });
 }
 
 // Waits until block's slot is free: until the block that held it before has been taken up.

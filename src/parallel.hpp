@@ -221,12 +221,11 @@ class Workers {
 
     // Starting and ending, under lock_: launch makes the threads, and waits until the last to
     // start, once launched_ says made_ is final, tells it so. Each thread then waits until
-    // read() begins, or the threads are to end (begun_, with no lock), and once done, until
-    // they are to end (end_).
+    // read() begins, or the threads are to end (begun_, with no lock, then end_), and ends
+    // once it has no more blocks to read.
     std::mutex lock_;
     std::condition_variable caller_;  // for the caller of start() and read(): a thread
                                       // started, blocks to take up, an ask to wake, or the end
-    std::condition_variable ended_;   // for the threads: they are to end
     std::size_t made_ = 0;
     bool launched_ = false;
     std::size_t started_count_ = 0;

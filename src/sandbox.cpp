@@ -32,7 +32,8 @@ constexpr Numbers kGeneric = {.read = 63,
                               .lseek = 62,
                               .futex = 98,
                               .sched_yield = 124,
-                              .exit = 93};
+                              .exit = 93,
+                              .rt_sigprocmask = 135};
 
 // Each number below is that architecture's, from its kernel headers (asm/unistd*.h); a
 // build for an architecture checks its own against them (see native_abi()).
@@ -51,7 +52,8 @@ constexpr Abi kAbis[] = {
       .lseek = 8,
       .futex = 202,
       .sched_yield = 24,
-      .exit = 60}},
+      .exit = 60,
+      .rt_sigprocmask = 14}},
     {"i386",
      AUDIT_ARCH_I386,
      false,
@@ -69,7 +71,8 @@ constexpr Abi kAbis[] = {
       .futex = 240,
       .futex_time64 = 422,
       .sched_yield = 158,
-      .exit = 1}},
+      .exit = 1,
+      .rt_sigprocmask = 175}},
     {"arm64", AUDIT_ARCH_AARCH64, false, kGeneric},
     // The EABI, which armel uses too.
     {"armhf",
@@ -89,7 +92,8 @@ constexpr Abi kAbis[] = {
       .futex = 240,
       .futex_time64 = 422,
       .sched_yield = 158,
-      .exit = 1}},
+      .exit = 1,
+      .rt_sigprocmask = 175}},
     {"ppc64el",
      AUDIT_ARCH_PPC64LE,
      false,
@@ -105,7 +109,8 @@ constexpr Abi kAbis[] = {
       .llseek = 140,
       .futex = 221,
       .sched_yield = 158,
-      .exit = 1}},
+      .exit = 1,
+      .rt_sigprocmask = 174}},
     {"s390x",
      AUDIT_ARCH_S390X,
      true,
@@ -120,7 +125,8 @@ constexpr Abi kAbis[] = {
       .lseek = 19,
       .futex = 238,
       .sched_yield = 158,
-      .exit = 1}},
+      .exit = 1,
+      .rt_sigprocmask = 175}},
     // MIPS numbers each of its conventions from its own base: 4000 for o32, 5000 for n64.
     {"mipsel",
      AUDIT_ARCH_MIPSEL,
@@ -139,7 +145,8 @@ constexpr Abi kAbis[] = {
       .futex = 4238,
       .futex_time64 = 4422,
       .sched_yield = 4162,
-      .exit = 4001}},
+      .exit = 4001,
+      .rt_sigprocmask = 4195}},
     {"mips64el",
      AUDIT_ARCH_MIPSEL64,
      false,
@@ -154,7 +161,8 @@ constexpr Abi kAbis[] = {
       .lseek = 5008,
       .futex = 5194,
       .sched_yield = 5023,
-      .exit = 5058}},
+      .exit = 5058,
+      .rt_sigprocmask = 5014}},
     {"riscv64", AUDIT_ARCH_RISCV64, false, kGeneric},
 };
 
@@ -230,7 +238,8 @@ constexpr bool match_headers(const Numbers& numbers) {
 #else
            REDUCE_CHECK(futex_time64, kAbsent) &&
 #endif
-           REDUCE_CHECK(sched_yield, SYS_sched_yield) && REDUCE_CHECK(exit, SYS_exit);
+           REDUCE_CHECK(sched_yield, SYS_sched_yield) && REDUCE_CHECK(exit, SYS_exit) &&
+           REDUCE_CHECK(rt_sigprocmask, SYS_rt_sigprocmask);
 }
 #undef REDUCE_CHECK
 static_assert(kNativeIndex == kNone || match_headers(kAbis[kNativeIndex].numbers),
@@ -260,11 +269,13 @@ constexpr Rule kAlways[] = {
 constexpr Rule kPositioned[] = {
     {&Numbers::pread64, kStdin}, {&Numbers::lseek, kStdin}, {&Numbers::llseek, kStdin}};
 // Waiting for another thread: in the kernel, and (the library's waits) yielding the
-// processor between looks. A thread's own end, in case one ends.
+// processor between looks. A thread's own end, once it has no more to read, which the C
+// library begins by blocking the thread's signals.
 constexpr Rule kThreaded[] = {{&Numbers::futex, kAnyFd},
                               {&Numbers::futex_time64, kAnyFd},
                               {&Numbers::sched_yield, kAnyFd},
-                              {&Numbers::exit, kAnyFd}};
+                              {&Numbers::exit, kAnyFd},
+                              {&Numbers::rt_sigprocmask, kAnyFd}};
 
 // Assembles a filter, instruction by instruction.
 class Assembler {

@@ -13,7 +13,8 @@ namespace reduce {
 struct Powers {
     // Read standard input at an offset (pread) and move its offset (lseek), as well as read it.
     bool positioned_reads = false;
-    // Wait for and wake other threads of the process (futex, sched_yield), and end a thread.
+    // Wait for and wake other threads of the process (futex, sched_yield), and end a thread
+    // (exit, and rt_sigprocmask, with which the C library blocks its signals first).
     bool threads = false;
 };
 
@@ -57,6 +58,7 @@ struct Numbers {
     long futex_time64 = kAbsent;
     long sched_yield = kAbsent;
     long exit = kAbsent;
+    long rt_sigprocmask = kAbsent;
 };
 
 // An architecture's system calls as the kernel shows them to a filter.

@@ -129,6 +129,7 @@ long Numbers::*call_named(std::string_view name) {
         {"futex_time64", &Numbers::futex_time64},
         {"sched_yield", &Numbers::sched_yield},
         {"exit", &Numbers::exit},
+        {"rt_sigprocmask", &Numbers::rt_sigprocmask},
     };
     for (const auto& n : kNames) {
         if (n.name == name) return n.call;

@@ -61,6 +61,7 @@ const Allowed kCalls[] = {
     {"futex_time64", &Numbers::futex_time64, 0x7f0000001000, Who::Threads},
     {"sched_yield", &Numbers::sched_yield, 0, Who::Threads},
     {"exit", &Numbers::exit, 0, Who::Threads},
+    {"rt_sigprocmask", &Numbers::rt_sigprocmask, 0, Who::Threads},
 };
 
 // Calls no confined thread may make, by each architecture's number (kAbsent where it has no
