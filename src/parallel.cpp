@@ -199,8 +199,15 @@ Workers::~Workers() {
     }
     begun_.store(true);
     for (std::size_t i = 0; slots_ != nullptr && i < slot_count_; ++i) slots_[i].free.notify_all();
-    for (std::size_t i = 0; i < made_; ++i) pthread_join(threads_[i].id, nullptr);
+    join();
     unmap();
+}
+
+// Waits for every thread to end, once.
+void Workers::join() {
+    if (joined_) return;
+    for (std::size_t i = 0; i < made_; ++i) pthread_join(threads_[i].id, nullptr);
+    joined_ = true;
 }
 
 // A thread: once read() begins, claims the next block, waits for its slot to be free if it is
@@ -520,6 +527,8 @@ Stop Workers::read() {
     hold.unlock();
     writes_.out->divert(writes_.outlet);
     move_input(stop.offset);
+    // Every thread has left its loop by now, and is ending: none outlives the reading.
+    join();
     return stop;
 }
 

@@ -83,7 +83,8 @@ class Workers {
     // and wakes those that wait for a slot. The writes are the ones reading in order makes,
     // in its order, each at the input offset it has there, whichever thread makes it. Returns where
     // reading stopped, the input moved there (read_up_to) and its sink draining as before: the
-    // reducer's fault, if any, is in the block that ends there. Once.
+    // reducer's fault, if any, is in the block that ends there. Every thread has ended by then.
+    // Once.
     Stop read();
 
   private:
@@ -93,6 +94,7 @@ class Workers {
     void unmap();
     char* stack(std::size_t i) const;
     bool launch();
+    void join();
     void work(Thread& thread);
     Slot& slot_of(std::uint64_t block) const;
     bool wait_for_slot(std::uint64_t block);
@@ -231,6 +233,7 @@ class Workers {
     std::size_t started_count_ = 0;
     std::atomic<bool> begun_{false};
     bool end_ = false;
+    bool joined_ = false;  // the caller's: every thread made has ended, and been joined
 };
 
 }  // namespace reduce
