@@ -227,7 +227,13 @@ TEST(Sandbox, UnderQemuEveryCallOnceConfinedPassesTheFilter) {
             const long reduce::sandbox::Numbers::*field = call_named(call);
             const long nr = field != nullptr ? abi->numbers.*field : reduce::sandbox::kAbsent;
             ASSERT_NE(nr, reduce::sandbox::kAbsent) << "a call the filter has not: " << line;
-            const std::uint64_t arg0 = std::stoull(log.substr(open + 1), nullptr, 0);
+            // The first argument, where the filter looks for a descriptor. qemu prints some
+            // by name (rt_sigprocmask's SIG_BLOCK), which no descriptor is: such a call then
+            // passes only if the filter lets it through whatever its first argument.
+            const std::string first = log.substr(open + 1, 24);
+            const std::uint64_t arg0 = std::isdigit(static_cast<unsigned char>(first[0])) != 0
+                                           ? std::stoull(first, nullptr, 0)
+                                           : ~std::uint64_t{0};
             EXPECT_EQ(decide(program, *abi, abi->audit_arch, nr, arg0), SECCOMP_RET_ALLOW) << line;
             ++calls;
         }
